@@ -1,0 +1,147 @@
+#include "platform/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace mavo::platform {
+
+namespace {
+// The wake descriptor is told apart from watched ones by this key.
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+
+uint64_t KeyOf(int fd, uint32_t generation) {
+    return (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
+}
+}  // namespace
+
+EventLoop::EventLoop() : m_owner(std::this_thread::get_id()) {
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epoll < 0 || m_wakeFd < 0) throw std::runtime_error("event loop: epoll or eventfd failed");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &ev);
+}
+
+EventLoop::~EventLoop() {
+    if (m_wakeFd >= 0) close(m_wakeFd);
+    if (m_epoll >= 0) close(m_epoll);
+}
+
+bool EventLoop::Post(Task task) {
+    {
+        std::lock_guard<std::mutex> guard(m_taskLock);
+        m_tasks.push_back(std::move(task));
+    }
+    Wake();
+    return true;
+}
+
+void EventLoop::Wake() {
+    uint64_t one = 1;
+    // A full counter (EAGAIN) still leaves the descriptor readable.
+    ssize_t n = write(m_wakeFd, &one, sizeof one);
+    (void)n;
+}
+
+bool EventLoop::Watch(int fd, uint32_t events, Handler handler) {
+    if (fd < 0 || m_handlers.count(fd)) return false;
+    auto entry = std::make_shared<Entry>(Entry{std::move(handler), m_nextGeneration++});
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = KeyOf(fd, entry->generation);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    m_handlers.emplace(fd, std::move(entry));
+    return true;
+}
+
+bool EventLoop::Change(int fd, uint32_t events) {
+    auto it = m_handlers.find(fd);
+    if (it == m_handlers.end()) return false;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = KeyOf(fd, it->second->generation);
+    return epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void EventLoop::Unwatch(int fd) {
+    auto it = m_handlers.find(fd);
+    if (it == m_handlers.end()) return;
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    m_handlers.erase(it);
+}
+
+void EventLoop::DrainTasks() {
+    std::deque<Task> batch;
+    {
+        std::lock_guard<std::mutex> guard(m_taskLock);
+        batch.swap(m_tasks);
+    }
+    while (!batch.empty()) {
+        Task task = std::move(batch.front());
+        batch.pop_front();
+        task();
+        if (m_stop) {
+            // Keep what was not run, in order, ahead of anything posted since.
+            std::lock_guard<std::mutex> guard(m_taskLock);
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it) m_tasks.push_front(std::move(*it));
+            return;
+        }
+    }
+}
+
+int EventLoop::RunOnce(int timeoutMs) {
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
+    int n = epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
+    if (n < 0) return 0;  // EINTR: a signal arrived; the caller loops
+    int ran = 0;
+    for (int i = 0; i < n && !m_stop; ++i) {
+        uint64_t key = events[i].data.u64;
+        if (key == kWakeKey) {
+            uint64_t count;
+            ssize_t r = read(m_wakeFd, &count, sizeof count);
+            (void)r;
+            DrainTasks();
+            ++ran;
+            continue;
+        }
+        int fd = static_cast<int>(static_cast<uint32_t>(key));
+        uint32_t generation = static_cast<uint32_t>(key >> 32);
+        auto it = m_handlers.find(fd);
+        // Unwatched (or closed and reused) since the round began: drop it.
+        if (it == m_handlers.end() || it->second->generation != generation) continue;
+        std::shared_ptr<Entry> entry = it->second;  // alive while its handler runs
+        entry->handler(events[i].events);
+        ++ran;
+    }
+    return ran;
+}
+
+void EventLoop::Run() {
+    m_owner = std::this_thread::get_id();
+    m_stop = false;
+    // Tasks posted before Run() are waiting behind the wake descriptor.
+    while (!m_stop) RunOnce(-1);
+}
+
+void EventLoop::Stop() {
+    if (InLoopThread()) {
+        m_stop = true;
+    } else {
+        Post([this] { m_stop = true; });
+    }
+}
+
+bool EventLoop::InLoopThread() const { return std::this_thread::get_id() == m_owner; }
+
+EventLoop& MainLoop() {
+    static EventLoop loop;
+    return loop;
+}
+
+}  // namespace mavo::platform

@@ -1,0 +1,76 @@
+// The one dispatcher of the server's main thread: readiness of file descriptors
+// (sockets, the control endpoint) and tasks posted from any thread, all run on
+// the thread that calls Run().
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace mavo::platform {
+
+class EventLoop {
+public:
+    using Task = std::function<void()>;
+    // Called with the epoll event bits that were reported (EPOLLIN, EPOLLOUT,
+    // EPOLLERR, EPOLLHUP, EPOLLRDHUP ...).
+    using Handler = std::function<void(uint32_t events)>;
+
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Any thread. Queues a task for the loop thread; false when the loop could
+    // not be woken (it is then not queued).
+    bool Post(Task task);
+
+    // Loop thread (or before Run). The handler is called for the events asked
+    // for; EPOLLERR and EPOLLHUP are always reported.
+    bool Watch(int fd, uint32_t events, Handler handler);
+    bool Change(int fd, uint32_t events);
+    // After Unwatch returns, the handler of `fd` is never called again, even
+    // for events already collected in the current round. Safe from inside any
+    // handler, including the fd's own.
+    void Unwatch(int fd);
+    bool IsWatched(int fd) const { return m_handlers.count(fd) != 0; }
+
+    // Dispatches until Stop(). Runs the tasks queued before Stop() was called
+    // only if they were already being dispatched; the rest stay queued.
+    void Run();
+    // Any thread: makes Run() return after the current task or handler.
+    void Stop();
+    // Runs whatever is ready now without blocking, at most `rounds` times;
+    // returns the number of handlers and tasks run. For tests.
+    int RunOnce(int timeoutMs = 0);
+
+    bool InLoopThread() const;
+
+private:
+    struct Entry {
+        Handler handler;
+        uint32_t generation;
+    };
+    void Wake();
+    void DrainTasks();
+
+    int m_epoll = -1;
+    int m_wakeFd = -1;
+    uint32_t m_nextGeneration = 1;
+    std::unordered_map<int, std::shared_ptr<Entry>> m_handlers;
+    std::mutex m_taskLock;
+    std::deque<Task> m_tasks;
+    bool m_stop = false;
+    std::thread::id m_owner;
+};
+
+// The process-wide loop of the server's main thread, made on first use.
+EventLoop& MainLoop();
+
+}  // namespace mavo::platform
