@@ -3,12 +3,12 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-asan deps clean
+.PHONY: all build test test-asan deps clean fuzz fuzz-smoke
 
 all: build
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh clang libclang-rt-14-dev
 
 build:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
@@ -16,6 +16,16 @@ build:
 
 test: deps build
 	cd build && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-smoke
+
+# Every fuzz target for FUZZ_SECONDS each (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# A short run of every fuzz target, about half a minute in all.
+fuzz-smoke: deps
+	scripts/fuzz.sh 4
 
 .PHONY: build-asan
 build-asan:
@@ -28,4 +38,4 @@ test-asan: deps build-asan
 		ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz fuzz-out
