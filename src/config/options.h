@@ -1,0 +1,75 @@
+// Options kept in memory, and the traffic counters with the lock that
+// serialises their updates. Counters are re-read from the profile before each
+// update and written after it, so the profile is their authority.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct CStatistics {
+    int64_t m_nMessagesIn = 0;
+    int64_t m_nMessagesOut = 0;
+    int64_t m_nBytesIn = 0;
+    int64_t m_nBytesOut = 0;
+    int64_t m_nCutData = 0;
+    int64_t m_nFilteredData = 0;
+    int64_t m_nConnectionsCount = 0;
+};
+
+class COptions {
+  public:
+    // "AutoStart" when nothing stored says otherwise: off, so nothing is started
+    // at login that the user has not asked for.
+    static constexpr bool kDefaultAutoStart = false;
+
+    COptions() = default;
+    COptions(const COptions&) = delete;
+    COptions& operator=(const COptions&) = delete;
+
+    // Every option from the store; a missing key leaves the member unchanged.
+    bool Load();
+    // Every option to the store; false when any write failed.
+    bool Save();
+
+    // Enters the (re-entrant) lock; with `reload` the counters are read back
+    // from the profile first.
+    void LockStatistics(bool reload);
+    // Writes the counters in one rewrite and leaves the lock. False when the
+    // write failed, or when the calling thread does not hold the lock (nothing
+    // is written then).
+    bool UnlockStatistics();
+
+    int32_t m_nListOptions = 6321;
+    int32_t m_nStopMode = 2;
+    int32_t m_nStartMode = 2;
+    bool m_bAlwaysOnTop = false;
+    bool m_bAutoSelect = false;
+    bool m_bLocalConnOnly = true;
+    bool m_bAutoStart = kDefaultAutoStart;
+    bool m_bUseService = false;
+    bool m_bPOPCycleChange = false;
+    int32_t m_nDefaultPort[2] = {25, 110};
+    int32_t m_nConnectTimeout = 60;
+    int32_t m_nMessageTimeout = 60;
+    int32_t m_nDefaultServer[2] = {0, 0};
+    // Run state at start-up: 0 stopped, 1 listening, 2 without filtering;
+    // 3 (quitting) is stored as 0.
+    int32_t m_nEnabled = 1;
+    CStatistics m_stats;
+
+  private:
+    void ReadStatistics();
+    bool WriteStatistics();
+
+    std::recursive_mutex m_lock;
+    std::thread::id m_owner;
+    int m_nLockDepth = 0;
+};
+
+COptions& GetOptions();
+void DestroyOptions();
+bool LoadOptions();
+bool SaveOptions();
+void LockStatistics(bool reload);
+bool UnlockStatistics();
