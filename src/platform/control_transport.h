@@ -1,0 +1,79 @@
+// Local endpoints of the control channel: each control window is a Unix stream
+// socket in a private runtime folder, named by its window class. Finding a
+// window is connecting to its endpoint.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mavo::platform {
+
+// Owns one file descriptor.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    int Release();
+    void Reset(int fd = -1);
+
+  private:
+    int m_fd = -1;
+};
+
+// $MAVO_RUNTIME_DIR, else ${XDG_RUNTIME_DIR:-/tmp}/mavo-<uid>.
+std::string ControlRuntimeDir();
+// Creates the folder (mode 0700) when missing; refuses one that is not a real
+// folder owned by this user, and closes one that others can enter.
+bool EnsureRuntimeDir(const std::string& dir);
+// Full path of a named endpoint; empty when it would not fit a socket address.
+std::string EndpointPath(std::string_view name);
+
+// The listening side of one endpoint.
+class ControlEndpoint {
+  public:
+    enum class BindResult { kBound, kInUse, kFailed };
+
+    ControlEndpoint() = default;
+    ~ControlEndpoint();
+    ControlEndpoint(const ControlEndpoint&) = delete;
+    ControlEndpoint& operator=(const ControlEndpoint&) = delete;
+
+    // Binds and listens (non-blocking). An endpoint file whose owner is gone is
+    // replaced; one that still answers is left alone (kInUse).
+    BindResult Bind(std::string_view name);
+    int Fd() const { return m_fd.Get(); }
+    // A waiting connection, non-blocking; invalid when none.
+    UniqueFd Accept();
+    // Closes and removes the endpoint file if it is still the one bound here.
+    void Close();
+
+  private:
+    UniqueFd m_fd;
+    std::string m_strPath;
+    dev_t m_nDev = 0;
+    ino_t m_nIno = 0;
+};
+
+// Connects to a named endpoint (non-blocking socket); invalid when nobody listens.
+UniqueFd ConnectEndpoint(std::string_view name);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Writes all bytes to a non-blocking socket, waiting for room until the deadline.
+bool WriteAllUntil(int fd, std::string_view bytes, Deadline deadline);
+// Milliseconds left until the deadline (0 when passed), for poll().
+int MillisecondsLeft(Deadline deadline);
+
+}  // namespace mavo::platform
