@@ -1,0 +1,154 @@
+// The socket family every connection of the proxy is made of: non-blocking
+// sockets registered with the main event loop, whose readiness reaches an
+// owner as notifications (data arrived, connect finished, client waiting,
+// peer closed), always on the loop thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.h"
+
+class CConnSocket;
+class CListenSocket;
+class CServerEntry;
+
+// The text shown to a user for a Windows Sockets error number; empty for
+// numbers without one.
+std::string GetSocketErrorText(int32_t code);
+
+class CProxySocket {
+  public:
+    CProxySocket();
+    virtual ~CProxySocket();
+    CProxySocket(const CProxySocket&) = delete;
+    CProxySocket& operator=(const CProxySocket&) = delete;
+
+    // A stream socket bound to `port` (0: any) on every local interface.
+    bool Create(int32_t port);
+    // Closes the handle once; later calls do nothing.
+    virtual void Close();
+    // The owner has let go: no further connect or close reaches it.
+    void SetAutoDelete() { m_bAutoDelete = true; }
+
+    bool IsValid() const { return m_hSocket >= 0; }
+    int Handle() const { return m_hSocket; }
+    // Error number of the last failed call.
+    int32_t LastError() const { return m_nLastError; }
+
+    bool m_bConnected = false;
+    bool m_bClosing = false;
+    bool m_bAutoDelete = false;
+
+  protected:
+    // Takes an already open descriptor (an accepted client).
+    void Attach(int fd);
+    // Registers with the loop (or changes the mask when registered).
+    bool WatchEvents(uint32_t events);
+    virtual void OnEvents(uint32_t events) = 0;
+
+    int m_hSocket = -1;
+    int32_t m_nLastError = 0;
+    uint32_t m_nWatched = 0;
+    bool m_bRegistered = false;
+};
+
+// What a connection socket reports to its session.
+class CConnSocketOwner {
+  public:
+    virtual ~CConnSocketOwner() = default;
+    virtual bool OnSocketClose(CConnSocket* socket, int32_t error) = 0;
+    virtual bool OnSocketReceive(CConnSocket* socket, int32_t error) = 0;
+    virtual bool OnServerConnect(int32_t error) = 0;
+    // Everything queued on `socket` has been handed to the kernel.
+    virtual void OnSocketDrained(CConnSocket* socket) = 0;
+};
+
+// One side of a session. Output that the kernel does not take at once is
+// queued in order and written as the socket becomes writable, so a slow peer
+// never stalls the thread; the session reads QueuedBytes() to stop reading
+// the other side while too much waits here.
+class CConnSocket : public CProxySocket {
+  public:
+    explicit CConnSocket(CConnSocketOwner* owner);
+    ~CConnSocket() override;
+
+    // Takes the next waiting client of `listener`; false when there is none
+    // or the accept failed.
+    bool AcceptFrom(CListenSocket& listener);
+    // Takes an open connected descriptor (socketpair ends in tests).
+    bool Adopt(int fd);
+    // kSockOk: connected at once; kSockWouldBlock: the connect notification
+    // follows; any other number: failed.
+    int32_t Connect(const mavo::platform::Ipv4& address, int32_t port);
+
+    // >0 bytes read, 0 the peer closed, -1 an error (LastError()).
+    long Receive(char* data, size_t size);
+    // Queues what the kernel does not take now; false when the connection
+    // is known to be broken (the bytes are then dropped).
+    bool Send(std::string_view data);
+    size_t QueuedBytes() const { return m_queue.size() - m_nQueueHead; }
+    // Stops or resumes data-arrived notifications.
+    void PauseReading(bool pause);
+    bool IsReadingPaused() const { return m_bPaused; }
+
+    // Lets a socket that still has output queued live on until it is written
+    // (bounded by the linger time), then closes it; one with nothing queued is
+    // closed at once.
+    static void Linger(std::unique_ptr<CConnSocket> socket);
+    // How long a lingering socket may take to drain; for tests.
+    static void SetLingerMilliseconds(int ms);
+    static size_t LingeringCount();
+
+    CConnSocketOwner* m_pOwner;
+
+  private:
+    void OnEvents(uint32_t events) override;
+    void OnConnect(int32_t error);
+    void OnReceive(int32_t error);
+    void OnClose(int32_t error);
+    bool Flush();
+    void UpdateEvents();
+
+    std::string m_queue;
+    size_t m_nQueueHead = 0;
+    bool m_bConnecting = false;
+    bool m_bPaused = false;
+    bool m_bPeerClosed = false;
+    bool m_bBroken = false;
+    // Expires when the socket is destroyed, so a handler can tell whether an
+    // owner callback took the socket with it.
+    std::shared_ptr<char> m_alive;
+};
+
+// Told by a listening socket that a client waits.
+class CListenSocketOwner {
+  public:
+    virtual ~CListenSocketOwner() = default;
+    virtual void OnAccept(CListenSocket& socket) = 0;
+};
+
+class CListenSocket : public CProxySocket {
+  public:
+    CListenSocket(CListenSocketOwner* owner, CServerEntry* entry);
+    ~CListenSocket() override;
+
+    // Starts accept notifications.
+    bool Listen(int backlog);
+    // The local port, or -1.
+    int32_t Port() const;
+    // An accept ran during the current notification.
+    void NoteAccepted() { m_bAccepted = true; }
+
+    CListenSocketOwner* m_pOwner;
+    CServerEntry* m_pEntry;
+
+  private:
+    void OnEvents(uint32_t events) override;
+
+    bool m_bAccepted = false;
+    std::shared_ptr<char> m_alive;
+};

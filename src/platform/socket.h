@@ -1,0 +1,72 @@
+// Thin non-blocking IPv4 TCP calls for the proxy's sockets. Errors come back in
+// the Windows Sockets numbering the socket family reports to users, so one
+// table of texts serves every platform.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace mavo::platform {
+
+// Windows Sockets error numbers the proxy meets.
+enum SocketError : int32_t {
+    kSockOk = 0,
+    kSockFault = 10014,
+    kSockInvalid = 10022,
+    kSockTooManyFiles = 10024,
+    kSockWouldBlock = 10035,
+    kSockNotSocket = 10038,
+    kSockDestAddrRequired = 10039,
+    kSockAfNotSupported = 10047,
+    kSockAddrInUse = 10048,
+    kSockAddrNotAvail = 10049,
+    kSockNetDown = 10050,
+    kSockNetUnreachable = 10051,
+    kSockConnAborted = 10053,
+    kSockConnReset = 10054,
+    kSockNoBuffers = 10055,
+    kSockIsConnected = 10056,
+    kSockNotConnected = 10057,
+    kSockTimedOut = 10060,
+    kSockConnRefused = 10061,
+    kSockHostUnreachable = 10065,
+    kSockHostNotFound = 11001,
+};
+
+using Ipv4 = std::array<uint8_t, 4>;
+
+// errno value -> Windows Sockets number; unknown values map to kSockInvalid
+// rather than to 0, so a failure is never read as success.
+int32_t MapErrno(int err);
+
+// A non-blocking, close-on-exec IPv4 stream socket, or -1 (error in *error).
+int OpenStreamSocket(int32_t* error);
+// Binds to `port` on every local interface; SO_REUSEADDR when asked.
+int32_t BindAnyAddress(int fd, int32_t port, bool reuseAddress);
+int32_t ListenOn(int fd, int backlog);
+// The next waiting client as a non-blocking socket, or -1 (error in *error;
+// kSockWouldBlock when nobody waits).
+int AcceptClient(int listenFd, int32_t* error);
+// Starts a connect: kSockOk when it completed at once, kSockWouldBlock when it
+// is under way, any other number when it failed.
+int32_t StartConnect(int fd, const Ipv4& address, int32_t port);
+// Outcome of a connect that was under way (SO_ERROR), mapped.
+int32_t PendingError(int fd);
+// Reads up to `size` bytes: >0 read, 0 the peer closed, -1 error (*error set,
+// kSockWouldBlock when nothing is there yet).
+long ReceiveSome(int fd, char* data, size_t size, int32_t* error);
+// Writes what the kernel takes now, never raising SIGPIPE: bytes written, or
+// -1 (*error set, kSockWouldBlock when the buffer is full).
+long SendSome(int fd, std::string_view data, int32_t* error);
+void SetNoDelay(int fd);
+bool GetPeerAddress(int fd, Ipv4* address);
+// Local port the socket is bound to, or -1.
+int32_t GetBoundPort(int fd);
+void CloseFd(int fd);
+
+// A dotted IPv4 text as four bytes; false for anything else.
+bool ParseDottedAddress(std::string_view text, Ipv4* address);
+
+}  // namespace mavo::platform

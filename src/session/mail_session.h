@@ -1,0 +1,124 @@
+// Mail-aware sessions: follow the POP3 or SMTP dialogue, collect each message
+// the source sends, filter and rebuild its header block, relay the rest, and
+// count every finished message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "session/proxy_connection.h"
+
+class CListenSocket;
+class CServerEntry;
+
+class CMailSession : public CProxyConnection {
+  public:
+    // Collected header text beyond which a message is passed on unfiltered
+    // (the text so far unchanged, the rest relayed), so a header block that
+    // never ends cannot make the proxy hold unbounded memory.
+    static constexpr size_t kMaxHeaderText = 1024 * 1024;
+    // The same bound for whole messages, when the filters need the body too.
+    static constexpr size_t kMaxMessageText = 16 * 1024 * 1024;
+
+    CMailSession(CListenSocket* listenSocket, CServerEntry* entry);
+
+    bool ProcessBlock(CConnSocket* socket) override;
+    void SendBlock(CConnSocket* socket, std::string_view data) override;
+    bool ReceiveBlock(CConnSocket* socket) override;
+    bool OnSocketClose(CConnSocket* socket, int32_t error) override;
+
+    // Rewrites a client command block in place; `capacity` bounds its length.
+    virtual void FilterCommand(std::string& block, size_t capacity);
+    virtual bool IsClientSocket(const CConnSocket* socket) const;
+    virtual bool IsMessageSource(const CConnSocket* socket) const;
+    virtual bool IsErrorReply(std::string_view block) const;
+    virtual std::optional<size_t> IsMessageStart(std::string_view block) const;
+    virtual std::optional<size_t> FindMessageEnd(std::string_view block) const;
+    virtual CConnSocket* GetMessageTarget() const;
+    // Protocol number counted for (0 SMTP, 1 POP3, 3 relay).
+    virtual int32_t Protocol() const = 0;
+
+    void FilterAndSend();
+    void SendMessageText(std::string_view text);
+    void CountMessage();
+
+    int32_t m_nSourceBytes = 0;
+    int32_t m_nTargetBytes = 0;
+    int32_t m_nFilteredBytes = 0;
+    bool m_bPassThrough = false;
+
+  protected:
+    // A server block seen while collecting, before the source sent anything;
+    // true when it refuses the transfer.
+    virtual bool RefusesTransfer(std::string_view block);
+    // A client block in command mode, before it is rewritten.
+    virtual void NoteCommandBlock(std::string_view block, std::optional<size_t> messageStart);
+
+  private:
+    // End marker within the block, or completed by it after the last bytes of
+    // the previous source block.
+    std::optional<size_t> FindEndAcrossBlocks(std::string_view block, bool fromSource) const;
+    // Header end within the collected text plus the block; the block offset
+    // just past it.
+    std::optional<size_t> FindHeaderEnd(std::string_view block) const;
+    void GiveUpFiltering();
+    void RememberTail(std::string_view block);
+    void FinishMessage();
+
+    // The last bytes of the previous source block (at most 4), to see markers
+    // split over two reads.
+    std::string m_strTail;
+};
+
+class CSmtpSession : public CMailSession {
+  public:
+    using CMailSession::CMailSession;
+    void FilterCommand(std::string& block, size_t capacity) override;
+    bool IsClientSocket(const CConnSocket* socket) const override;
+    bool IsMessageSource(const CConnSocket* socket) const override;
+    std::optional<size_t> IsMessageStart(std::string_view block) const override;
+    std::optional<size_t> FindMessageEnd(std::string_view block) const override;
+    CConnSocket* GetMessageTarget() const override;
+    int32_t Protocol() const override { return 0; }
+
+  protected:
+    bool RefusesTransfer(std::string_view block) override;
+    void NoteCommandBlock(std::string_view block, std::optional<size_t> messageStart) override;
+
+  private:
+    // Replies the server still owes for commands the client sent; the one
+    // that brings this to zero after "DATA" answers DATA.
+    int32_t m_nPendingReplies = 0;
+    // The first bytes of a reply line not yet ended (at most 4).
+    std::string m_strReplyHead;
+    bool m_bInReplyLine = false;
+};
+
+class CPop3Session : public CMailSession {
+  public:
+    using CMailSession::CMailSession;
+    void FilterCommand(std::string& block, size_t capacity) override;
+    bool IsClientSocket(const CConnSocket* socket) const override;
+    bool IsMessageSource(const CConnSocket* socket) const override;
+    std::optional<size_t> IsMessageStart(std::string_view block) const override;
+    std::optional<size_t> FindMessageEnd(std::string_view block) const override;
+    CConnSocket* GetMessageTarget() const override;
+    int32_t Protocol() const override { return 1; }
+};
+
+class CRelaySession : public CMailSession {
+  public:
+    using CMailSession::CMailSession;
+    bool IsClientSocket(const CConnSocket* socket) const override;
+    bool IsMessageSource(const CConnSocket* socket) const override;
+    CConnSocket* GetMessageTarget() const override;
+    int32_t Protocol() const override { return 3; }
+};
+
+// The session for the entry's protocol: 0 SMTP, 1 POP3, 3 plain relay; null
+// for any other number.
+std::unique_ptr<CProxyConnection> CreateSession(CListenSocket& listenSocket, CServerEntry& entry);

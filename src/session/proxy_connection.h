@@ -1,0 +1,100 @@
+// One proxied session: the accepted mail client, the connection to the real
+// server made for it, and the text of a message being collected. The protocol
+// sessions build on it; it relays bytes both ways and owns the error replies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/proxy_socket.h"
+
+class CIpAddress;
+class CListenSocket;
+class CServerEntry;
+
+class CProxyConnection : public CConnSocketOwner {
+  public:
+    // Size of the receive buffer: the most one read takes.
+    static constexpr size_t kBlockSize = 65536;
+    // While this much waits for one side, the other side is not read.
+    static constexpr size_t kMaxQueued = 256 * 1024;
+
+    CProxyConnection(CListenSocket* listenSocket, CServerEntry* entry);
+    ~CProxyConnection() override;
+    CProxyConnection(const CProxyConnection&) = delete;
+    CProxyConnection& operator=(const CProxyConnection&) = delete;
+
+    // Counts the connection, accepts the client, checks access and starts the
+    // upstream connect. False: the caller removes the session.
+    bool Start();
+    bool AcceptClient();
+    bool CheckAccess();
+    bool ConnectServer();
+    static bool IsLocalAddress(const CIpAddress& address);
+
+    // The connect deadline passed.
+    virtual void OnTimeout();
+    virtual bool ProcessBlock(CConnSocket* socket) = 0;
+    virtual void SendBlock(CConnSocket* socket, std::string_view data);
+    virtual bool ReceiveBlock(CConnSocket* socket);
+
+    bool OnSocketClose(CConnSocket* socket, int32_t error) override;
+    bool OnSocketReceive(CConnSocket* socket, int32_t error) override;
+    bool OnServerConnect(int32_t error) override;
+    void OnSocketDrained(CConnSocket* socket) override;
+
+    // "-ERR Mavo: <text> \r\n" to the client; with an upstream socket this
+    // ends the session.
+    void SendErrorReply(std::string_view text);
+    CConnSocket* GetOtherSocket(const CConnSocket* socket) const;
+    void AppendToMessage(std::string_view data);
+    // Just past the first `marker` within the block, or nothing.
+    static std::optional<size_t> FindAfter(std::string_view marker, std::string_view block);
+
+    // Starts relaying between two connected descriptors without a listener or
+    // an upstream connect (socketpair ends in tests).
+    void AttachForTest(int clientFd, int serverFd);
+    // The session has asked the server core to remove it.
+    bool IsRemoved() const { return m_bRemoved; }
+
+    CConnSocket* ClientSocket() const { return m_pClientSocket.get(); }
+    CConnSocket* ServerSocket() const { return m_pServerSocket.get(); }
+    CServerEntry* ServerEntry() const { return m_pServerEntry; }
+    std::string_view Block() const {
+        return std::string_view(m_pBlock.data(), m_nBlockLength > 0 ? size_t(m_nBlockLength) : 0);
+    }
+    const std::string& MessageText() const { return m_strMessageText; }
+
+    bool m_bTimedOut = false;
+    CListenSocket* m_pListenSocket;
+    bool m_bInMessage = false;
+    int32_t m_nBlockLength = 0;
+
+  protected:
+    // Takes the session out of the server core's list once; the core
+    // destroys it later, and nothing may be sent or read from then on.
+    void RemoveSelf();
+    // The upstream connection is up (at once or by notification).
+    void OnConnected();
+
+    std::vector<char> m_pBlock;
+    int32_t m_nMessageLength = 0;
+    std::string m_strMessageText;
+    std::unique_ptr<CConnSocket> m_pClientSocket;
+    std::unique_ptr<CConnSocket> m_pServerSocket;
+    CServerEntry* m_pServerEntry;
+    bool m_bRemoved = false;
+
+  private:
+    void StartConnect(const mavo::platform::Ipv4& address);
+    void Unwatch();
+
+    bool m_bWatched = false;
+    // Expires with the session, for results that arrive later (name lookups).
+    std::shared_ptr<char> m_alive;
+};
