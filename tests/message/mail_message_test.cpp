@@ -1,0 +1,287 @@
+#include "message/mail_message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string Rebuild(std::string_view text) {
+    CMailMessage message;
+    EXPECT_TRUE(message.Parse(text));
+    return message.ToString();
+}
+
+std::vector<std::string> NamesInMapOrder(const CHeaderList& list) {
+    std::vector<std::string> names;
+    for (const auto& [name, field] : list)
+        names.push_back(field->m_strName + "=" + field->m_strValue);
+    return names;
+}
+
+}  // namespace
+
+TEST(HeaderField, SplitsLineAtFirstNameSeparator) {
+    struct Case {
+        std::string line, name, value;
+    };
+    const Case cases[] = {
+        {"Subject: Hi", "Subject", "Hi"},
+        {"Subject:Hi", "Subject:Hi", ""},
+        {"X-A: ", "X-A", " "},
+        {"To: a: b", "To", "a: b"},
+        {"+OK 1234 octets", "+OK 1234 octets", ""},
+        {": value", "", "value"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        CHeaderField field(c.line);
+        EXPECT_EQ(field.m_strName, c.name) << c.line;
+        EXPECT_EQ(field.m_strValue, c.value) << c.line;
+        EXPECT_FALSE(field.m_bHandled);
+    }
+}
+
+TEST(HeaderField, NameAndValueConstructorCutsNameAtColon) {
+    EXPECT_EQ(CHeaderField("X-Tag: urgent", "v").m_strName, "X-Tag");
+    EXPECT_EQ(CHeaderField(":Subject", "v").m_strName, "Subject");
+    EXPECT_EQ(CHeaderField("X-New", " keep: as is").ToString(), "X-New:  keep: as is");
+}
+
+TEST(MailMessage, HeaderBlockEndingInEmptyLineComesBackByteForByte) {
+    const std::string blocks[] = {
+        "Subject: Hi\r\n\r\n",
+        "From: a@b\r\nTo: c@d\r\nSubject: Hi\r\n\r\nbody line\r\n.\r\n",
+        "Received: from a\r\n\tby b\r\n (c)\r\nX-B: 1\r\n\r\n",
+        "X-A: 1\r\nX-A: 2\r\nX-B: 3\r\n\r\n\r\n\r\nbody after blank lines",
+        "X-Odd: lone\rCR and lone\nLF stay\r\n\r\nbody\r\n",
+        "X-1: \x87\xff\x01\r\n\r\n",
+    };
+    for (const std::string& block : blocks)
+        EXPECT_EQ(Rebuild(block), block) << block;
+}
+
+TEST(MailMessage, WriteBackRules) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // A line without ": " gains one.
+        {"Subject:Hi\r\n\r\n", "Subject:Hi: \r\n\r\n"},
+        {"+OK 5 octets\r\nA: b\r\n\r\nx", "+OK 5 octets: \r\nA: b\r\n\r\nx"},
+        // An empty value gains a blank.
+        {"X-A: \r\n\r\n", "X-A:  \r\n\r\n"},
+        // Same-named headers are written together at the first place.
+        {"X-A: 1\r\nX-B: 2\r\nX-A: 3\r\n\r\n", "X-A: 1\r\nX-A: 3\r\nX-B: 2\r\n\r\n"},
+        // No headers: the body alone, without the leading empty line.
+        {"\r\nbody\r\n", "body\r\n"},
+        {"\r\n", ""},
+        {"", ""},
+        // No empty line: all headers, and the empty line is added.
+        {"A: 1\r\nB: 2", "A: 1\r\nB: 2\r\n\r\n"},
+        {"A: 1\r\nB: 2\r\n", "A: 1\r\nB: 2\r\n\r\n"},
+        // A continuation before any header is a header line of its own.
+        {" early: x\r\nA: 1\r\n\r\n", " early: x\r\nA: 1\r\n\r\n"},
+        {"\tonly\r\n\tmore\r\n\r\n", "\tonly: \r\n\tmore\r\n\r\n"},
+        // A white-space-only line continues the header before it.
+        {"A: 1\r\n \r\nB: 2\r\n\r\n", "A: 1\r\n \r\nB: 2\r\n\r\n"},
+        // The text ends at its first zero byte.
+        {"A: 1\r\n\0B: 2\r\n\r\n"s, "A: 1\r\n\r\n"},
+        {"A: 1\r\n\r\nbo\0dy"s, "A: 1\r\n\r\nbo"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Rebuild(c.in), c.out) << c.in;
+}
+
+TEST(MailMessage, ParseSplitsHeadersFromBody) {
+    CMailMessage message;
+    message.Parse("Received: from a\r\n\tby b\r\nSubject: Hi\r\n\r\nline 1\r\n\r\nline 2\r\n");
+    EXPECT_EQ(message.m_headers.GetCount(), 2u);
+    ASSERT_NE(message.m_headers.FindHeader("Received"), nullptr);
+    EXPECT_EQ(message.m_headers.FindHeader("Received")->m_strValue, "from a\r\n\tby b");
+    EXPECT_EQ(message.m_body.Text(), "line 1\r\n\r\nline 2\r\n");
+}
+
+TEST(MailMessage, WritingTwiceGivesHeadersOnlyOnce) {
+    CMailMessage message;
+    message.Parse("A: 1\r\n\r\nbody");
+    EXPECT_EQ(message.ToString(), "A: 1\r\n\r\nbody");
+    EXPECT_EQ(message.ToString(), "body");
+    EXPECT_EQ(message.m_headers.GetCount(), 0u);
+}
+
+TEST(HeaderList, FindHeaderIsExactAfterCuttingAtColon) {
+    CMailMessage message;
+    message.Parse("Subject: Hi\r\nX-A: 1\r\nX-A: 2\r\n\r\n");
+    const CHeaderList& headers = message.m_headers;
+    EXPECT_EQ(headers.FindHeader("subject"), nullptr);
+    ASSERT_NE(headers.FindHeader("Subject:"), nullptr);
+    EXPECT_EQ(headers.FindHeader("Subject: ignored")->m_strValue, "Hi");
+    EXPECT_EQ(headers.FindHeader("X-A")->m_strValue, "1");
+    EXPECT_EQ(headers.FindHeader("X-"), nullptr);
+
+    EXPECT_TRUE(message.m_headers.SetHeaderValue("X-A", "new"));
+    EXPECT_FALSE(message.m_headers.SetHeaderValue("X-Missing", "new"));
+    EXPECT_EQ(message.ToString(), "Subject: Hi\r\nX-A: new\r\nX-A: 2\r\n\r\n");
+}
+
+TEST(HeaderList, IteratesByNameThenInOrderAdded) {
+    CMailMessage message;
+    message.Parse("b: 1\r\nA: 2\r\nb: 3\r\na: 4\r\n\r\n");
+    EXPECT_EQ(NamesInMapOrder(message.m_headers),
+              (std::vector<std::string>{"A=2", "a=4", "b=1", "b=3"}));
+}
+
+TEST(HeaderList, AddedAndRenamedHeadersAreWrittenAtTheirNamesFirstPlace) {
+    CMailMessage message;
+    message.Parse("X-A: 1\r\nX-Old: 2\r\nX-B: 3\r\n\r\nbody");
+    CHeaderList& headers = message.m_headers;
+
+    headers.AddHeader(std::make_unique<CHeaderField>("X-A", "added"));
+    headers.AddHeader(std::make_unique<CHeaderField>("X-New-One", "tail"));
+    CHeaderField* old = headers.FindHeader("X-Old");
+    headers.ReplaceHeader(old, "X-B: ignored");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->m_strName, "X-B");
+    EXPECT_EQ(headers.FindHeader("X-Old"), nullptr);
+    EXPECT_EQ(headers.FindHeader("X-New-One")->m_bHandled, true);
+    EXPECT_EQ(headers.GetCount(), 5u);
+
+    EXPECT_EQ(message.ToString(),
+              "X-A: 1\r\nX-A: added\r\nX-B: 3\r\nX-B: 2\r\nX-New-One: tail\r\n\r\nbody");
+}
+
+TEST(HeaderList, RemoveOperations) {
+    CMailMessage message;
+    message.Parse("X-A: 1\r\nX-B: 2\r\nX-A: 3\r\nX-A: 4\r\nX-C: 5\r\n\r\n");
+    CHeaderList& headers = message.m_headers;
+
+    EXPECT_TRUE(headers.RemoveFirst("X-A"));
+    EXPECT_EQ(headers.FindHeader("X-A")->m_strValue, "3");
+    EXPECT_FALSE(headers.RemoveFirst("X-Missing"));
+
+    headers.RemoveHeader(headers.FindHeader("X-C"));
+    headers.RemoveHeader(static_cast<CHeaderField*>(nullptr));
+    EXPECT_EQ(headers.RemoveAll("X-A"), 2u);
+    EXPECT_EQ(headers.RemoveAll("X-A"), 0u);
+    EXPECT_EQ(headers.GetCount(), 1u);
+    EXPECT_EQ(message.ToString(), "X-B: 2\r\n\r\n");
+}
+
+TEST(HeaderList, ContinuationAfterRemovingLastHeaderStartsANewOne) {
+    // The header that continuation lines go to may be removed by a filter;
+    // a later line must not reach the destroyed field.
+    CHeaderList headers;
+    headers.AddHeaderLine("A: 1");
+    headers.RemoveFirst("A");
+    EXPECT_TRUE(headers.AddHeaderLine(" folded"));
+    EXPECT_EQ(headers.GetCount(), 1u);
+    EXPECT_EQ(headers.ToString(), " folded: ");
+}
+
+TEST(HeaderList, SnapshotWalkSurvivesChangesAndSkipsNewFields) {
+    CMailMessage message;
+    message.Parse("X-A: 1\r\nX-A: 2\r\nX-B: 3\r\nX-C: 4\r\n\r\n");
+    CHeaderList& headers = message.m_headers;
+    std::vector<std::string> visited;
+    for (CHeaderList::Iterator it : headers.Snapshot()) {
+        visited.push_back(it->second->m_strValue);
+        if (it->first == "X-A") {
+            headers.RemoveHeader(it);
+        } else if (it->first == "X-B") {
+            // Sorts before and after the current field: neither is visited.
+            headers.AddHeader(std::make_unique<CHeaderField>("X-0", "new"));
+            headers.AddHeader(std::make_unique<CHeaderField>("X-Z", "new"));
+            headers.ReplaceHeader(it, "X-BB");
+        }
+    }
+    EXPECT_EQ(visited, (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(message.ToString(), "X-C: 4\r\nX-0: new\r\nX-Z: new\r\nX-BB: 3\r\n\r\n");
+}
+
+TEST(MailMessage, HostileInputNeitherCrashesNorHangs) {
+    const std::string megabyte(1 << 20, 'x');
+    const std::string inputs[] = {
+        ""s,
+        "\0"s,
+        "\0\0\r\n\r\n"s,
+        "\r"s,
+        "\n"s,
+        "\r\r\r\n\n\n"s,
+        "\r\n\r\n\r\n"s,
+        "\x87\x87: \x87\r\n\r\n"s,
+        ": \r\n: \r\n:\r\n"s,
+        " \r\n\t\r\n \r\n"s,
+        megabyte,
+        "A: " + megabyte + "\r\n\r\n",
+        "A: 1\r\n " + megabyte,
+        std::string(100000, '\n'),
+        std::string(100000, '\r'),
+        [] {
+            std::string s;
+            for (int i = 0; i < 256; ++i)
+                s += static_cast<char>(i);
+            return s + s;
+        }(),
+    };
+    for (const std::string& input : inputs) {
+        std::string first = Rebuild(input);
+        std::string_view cut = std::string_view(input).substr(0, input.find('\0'));
+        // Rebuilding adds at most ": " per line plus the empty line: bounded.
+        EXPECT_LE(first.size(), cut.size() * 3 + 4);
+        // The body after the first empty line leaves untouched.
+        size_t end = cut.starts_with("\r\n") ? 0 : cut.find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+            std::string_view body = cut.substr(end == 0 ? 2 : end + 4);
+            EXPECT_TRUE(std::string_view(first).ends_with(body));
+        }
+    }
+}
+
+namespace {
+
+std::string HeaderBlockOfSize(size_t bytes) {
+    // Many headers of one name is the worst case for grouping on write.
+    std::string block;
+    for (int i = 0; block.size() < bytes; ++i) {
+        block += (i % 4 == 0) ? "Received: from host" : "X-Same: value";
+        block += std::to_string(i) + "\r\n";
+        if (i % 7 == 0)
+            block += "\tfolded continuation\r\n";
+    }
+    return block + "\r\nbody\r\n";
+}
+
+// Best of several rounds, each parsing and rebuilding `repeat` times.
+double SecondsFor(const std::string& text, int repeat) {
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        size_t sink = 0;
+        for (int i = 0; i < repeat; ++i)
+            sink += Rebuild(text).size();
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_GT(sink, 0u);
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(MailMessage, ParseAndRebuildAreLinearInSize) {
+    const std::string small = HeaderBlockOfSize(4 * 1024);
+    const std::string large = HeaderBlockOfSize(64 * 1024);
+    EXPECT_EQ(Rebuild(large).size(), large.size());
+    // Same total bytes on both sides, so the times should be about equal; a
+    // quadratic step would make the large side 16 times slower or worse.
+    double smallTime = SecondsFor(small, 64);
+    double largeTime = SecondsFor(large, 4);
+    EXPECT_LT(largeTime, smallTime * 2.5) << largeTime << " s vs " << smallTime << " s";
+}
