@@ -3,6 +3,7 @@
 // update and written after it, so the profile is their authority.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -63,7 +64,7 @@ class COptions {
     bool WriteStatistics();
 
     std::recursive_mutex m_lock;
-    std::thread::id m_owner;
+    std::atomic<std::thread::id> m_owner{};
     int m_nLockDepth = 0;
 };
 
