@@ -418,15 +418,16 @@ def retrieve_all(port, user, password, count):
 class SmtpSink:
     """An SMTP server that stores each message it accepts in a file of its own."""
 
-    def __init__(self, ws):
+    def __init__(self, ws, options=()):
         require_programs(SMTP_SINK)
         self.dir = ws.path("sink")
         os.makedirs(self.dir)
         account = mail_user()
         os.chown(self.dir, account.pw_uid, account.pw_gid)
         self.port = free_port()
-        self.proc = ws.spawn([SMTP_SINK, "-u", account.pw_name, "-d", self.dir + "/%M.",
-                              "127.0.0.1:{}".format(self.port), "100"], "smtp-sink.out")
+        self.proc = ws.spawn([SMTP_SINK, "-u", account.pw_name, "-d", self.dir + "/%M."] +
+                             list(options) + ["127.0.0.1:{}".format(self.port), "100"],
+                             "smtp-sink.out")
         wait_listening([self.port], 15, "smtp-sink", self.proc)
 
     def dumps(self):
@@ -468,6 +469,69 @@ class SinkMessage:
 
     def record(self, name):
         return self.records.get(name, [None])[0]
+
+
+def data_bytes(message):
+    """What a client sends after DATA: the message dot-stuffed, then the end line."""
+    text = message if message.endswith(CRLF) else message + CRLF
+    lines = text.split(CRLF)[:-1]
+    return b"".join((b"." + l if l.startswith(b".") else l) + CRLF for l in lines) + b"." + CRLF
+
+
+class SmtpRaw:
+    """An SMTP client that sends commands and message bytes in the pieces it is given."""
+
+    def __init__(self, port, timeout=30.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.timeout = timeout
+        self.buf = b""
+        self.greeting = self.reply()
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def reply(self):
+        """One whole reply (all its lines); fails when none comes within the time-out."""
+        deadline = time.monotonic() + self.timeout
+        lines = []
+        while True:
+            while CRLF not in self.buf:
+                if time.monotonic() > deadline:
+                    raise CheckFailed("no SMTP reply in time; have {!r}".format(self.buf))
+                data = self.sock.recv(4096)
+                if not data:
+                    raise CheckFailed("connection closed before a reply; have {!r}".format(self.buf))
+                self.buf += data
+            line, self.buf = self.buf.split(CRLF, 1)
+            lines.append(line)
+            if len(line) < 4 or line[3:4] != b"-":
+                return b"\r\n".join(lines)
+
+    def command(self, line):
+        self.sock.sendall(line + CRLF)
+        return self.reply()
+
+    def send_pieces(self, pieces, pause=0.15):
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(pause)
+            self.sock.sendall(piece)
+
+    def submit(self, sender, recipient, message, pieces=None):
+        """One transaction; `pieces` splits the DATA bytes. Returns the final reply."""
+        check(self.command(b"MAIL FROM:<" + sender + b">").startswith(b"250"), "MAIL refused")
+        check(self.command(b"RCPT TO:<" + recipient + b">").startswith(b"250"), "RCPT refused")
+        r = self.command(b"DATA")
+        check(r.startswith(b"354"), "DATA refused: {!r}".format(r))
+        self.send_pieces(pieces or [data_bytes(message)])
+        return self.reply()
 
 
 def sink_form(wire_text):
