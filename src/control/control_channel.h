@@ -4,6 +4,7 @@
 // event loop given to the channel.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -156,7 +157,7 @@ class CControlChannel : public CControlLink {
     ControlCallback m_callback;
     mavo::platform::EventLoop& m_loop;
     mavo::platform::ControlEndpoint m_endpoint;
-    bool m_bCreated = false;
+    std::atomic<bool> m_bCreated{false};
     std::map<int, std::unique_ptr<Client>> m_clients;
     uint64_t m_nActivity = 0;
     MessageRetrievalRule m_rule;

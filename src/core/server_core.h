@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/connection_list.h"
 #include "net/listener_set.h"
@@ -76,10 +77,16 @@ class CServerCore {
     CListenerSet m_listeners;
     std::unique_ptr<CConnectionList> m_pConnections;
 
+    // Destroys the sessions removed so far (run from the loop).
+    void DestroyRemoved();
+
   private:
     void StartListening();
     void StopPath();
     bool AskStopActiveConnections();
+
+    // Removed sessions waiting for their destruction task.
+    std::vector<std::unique_ptr<CProxyConnection>> m_removed;
 };
 
 CServerCore& GetServerCore();

@@ -28,4 +28,7 @@ class SignalWatch {
     bool m_bActive = false;
 };
 
+// A write to a closed socket must fail with EPIPE, not end the process.
+void IgnoreBrokenPipe();
+
 }  // namespace mavo::platform

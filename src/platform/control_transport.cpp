@@ -1,0 +1,187 @@
+#include "platform/control_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace mavo::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other)
+        Reset(other.Release());
+    return *this;
+}
+
+int UniqueFd::Release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void UniqueFd::Reset(int fd) {
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = fd;
+}
+
+std::string ControlRuntimeDir() {
+    if (const char* dir = std::getenv("MAVO_RUNTIME_DIR"); dir && *dir)
+        return dir;
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    std::string root = (base && *base) ? base : "/tmp";
+    return root + "/mavo-" + std::to_string(getuid());
+}
+
+bool EnsureRuntimeDir(const std::string& dir) {
+    if (dir.empty())
+        return false;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    // lstat: a symbolic link planted in a shared folder must not redirect us.
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+UniqueFd NewSocket() {
+    return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+}
+
+// Whether some process answers on the endpoint file.
+bool Answers(const sockaddr_un& address) {
+    UniqueFd probe = NewSocket();
+    if (!probe.Valid())
+        return false;
+    int r = connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // A full backlog (EAGAIN) still means somebody is listening.
+    return r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
+}  // namespace
+
+std::string EndpointPath(std::string_view name) {
+    std::string path = ControlRuntimeDir() + "/" + std::string(name);
+    return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : std::string();
+}
+
+ControlEndpoint::~ControlEndpoint() {
+    Close();
+}
+
+ControlEndpoint::BindResult ControlEndpoint::Bind(std::string_view name) {
+    Close();
+    std::string dir = ControlRuntimeDir();
+    if (!EnsureRuntimeDir(dir))
+        return BindResult::kFailed;
+    std::string path = EndpointPath(name);
+    sockaddr_un address;
+    if (!FillAddress(path, address))
+        return BindResult::kFailed;
+    UniqueFd fd = NewSocket();
+    if (!fd.Valid())
+        return BindResult::kFailed;
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EADDRINUSE)
+            return BindResult::kFailed;
+        if (Answers(address))
+            return BindResult::kInUse;
+        // Left behind by a process that is gone; only a socket file is removed.
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            return BindResult::kFailed;
+        unlink(path.c_str());
+        if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return errno == EADDRINUSE ? BindResult::kInUse : BindResult::kFailed;
+    }
+    struct stat st {};
+    if (listen(fd.Get(), 16) != 0 || stat(path.c_str(), &st) != 0) {
+        unlink(path.c_str());
+        return BindResult::kFailed;
+    }
+    m_nDev = st.st_dev;
+    m_nIno = st.st_ino;
+    m_strPath = path;
+    m_fd = std::move(fd);
+    return BindResult::kBound;
+}
+
+UniqueFd ControlEndpoint::Accept() {
+    if (!m_fd.Valid())
+        return UniqueFd();
+    return UniqueFd(accept4(m_fd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
+void ControlEndpoint::Close() {
+    if (!m_fd.Valid())
+        return;
+    m_fd.Reset();
+    // Another process may have replaced a file we no longer answered on.
+    struct stat st {};
+    if (lstat(m_strPath.c_str(), &st) == 0 && st.st_dev == m_nDev && st.st_ino == m_nIno)
+        unlink(m_strPath.c_str());
+    m_strPath.clear();
+}
+
+UniqueFd ConnectEndpoint(std::string_view name) {
+    sockaddr_un address;
+    if (!FillAddress(EndpointPath(name), address))
+        return UniqueFd();
+    UniqueFd fd = NewSocket();
+    if (!fd.Valid())
+        return fd;
+    // A Unix socket connects at once or not at all; EAGAIN is a full backlog.
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+int MillisecondsLeft(Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool WriteAllUntil(int fd, std::string_view bytes, Deadline deadline) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        int left = MillisecondsLeft(deadline);
+        if (left == 0)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, left) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace mavo::platform
