@@ -1,0 +1,92 @@
+// mavoctl filter test: a message file through the current schema's filters,
+// as a session of that protocol would filter it, without a server.
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "filter/filter_list.h"
+#include "message/mail_message.h"
+#include "tools/args.h"
+#include "tools/names.h"
+#include "tools/settings_session.h"
+
+namespace {
+
+// Mail files on Linux usually end their lines in LF alone; the message model
+// knows only CR LF.
+std::string ToCrLf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            out += '\r';
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string ToLf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Messages are read whole; anything this large is not a mail to try filters on.
+constexpr uintmax_t kMaxMessage = 64 * 1024 * 1024;
+
+}  // namespace
+
+int RunFilterTest(CArgs& args) {
+    args.Allow({"protocol", "schema"});
+    const int32_t protocol = ParseFilterProtocol(args.Required("protocol"));
+    const std::string path = args.Next("message file");
+    args.ExpectEnd();
+
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    std::ifstream in(path, std::ios::binary);
+    if (error || !in) {
+        throw CUsageError("cannot read " + path);
+    }
+    if (size > kMaxMessage) {
+        throw CUsageError(path + " is larger than 64 MiB");
+    }
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.find('\0') != std::string::npos) {
+        throw CUsageError(path + " holds a zero byte; mail text has none");
+    }
+    const bool lfOnly = text.find("\r\n") == std::string::npos;
+
+    CSettingsSession settings(args);
+    CFilterList list;
+    list.Load();
+    // A test must not write to the filters' log files.
+    bool logging = false;
+    for (const auto& filter : list.Filters()) {
+        if (auto* header = dynamic_cast<CHeaderFilter*>(filter.get())) {
+            logging = logging || (header->m_nFlags & FF_LOG) != 0;
+            header->m_nFlags &= ~FF_LOG;
+        }
+    }
+    if (logging) {
+        std::cerr << "mavoctl: log files are not written by a test\n";
+    }
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    CMailMessage message;
+    message.Parse(lfOnly ? ToCrLf(text) : text);
+    list.ApplyToMessage(message, protocol);
+    std::string result = message.ToString();
+    std::cout << (lfOnly ? ToLf(result) : result);
+    return 0;
+}

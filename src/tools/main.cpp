@@ -1,0 +1,53 @@
+// mavoctl: drives a running rozediz through its control channel and edits the
+// settings it reads.
+#include <iostream>
+
+#include "tools/commands.h"
+
+int main(int argc, char** argv) {
+    try {
+        CArgs args = ParseArgs(argc, argv);
+        auto command = args.NextIf();
+        if (!command || *command == "help" || args.Flag("help")) {
+            PrintUsage(std::cout);
+            return command || args.Flag("help") ? 0 : 2;
+        }
+        if (IsControlCommand(*command)) {
+            return RunControlCommand(*command, args);
+        }
+        if (*command == "watch") {
+            return RunWatchCommand(args);
+        }
+        if (*command == "init") {
+            return RunInitCommand(args);
+        }
+        if (*command == "server") {
+            return RunServerCommand(args);
+        }
+        if (*command == "filter") {
+            return RunFilterCommand(args);
+        }
+        if (*command == "schema") {
+            return RunSchemaCommand(args);
+        }
+        if (*command == "autoselect") {
+            return RunAutoSelectCommand(args);
+        }
+        if (*command == "option") {
+            return RunOptionCommand(args);
+        }
+        if (*command == "stats") {
+            return RunStatsCommand(args);
+        }
+        throw CUsageError("unknown command '" + *command + "' (see 'mavoctl help')");
+    } catch (const CUsageError& error) {
+        std::cerr << "mavoctl: " << error.what() << '\n';
+        return 2;
+    } catch (const CCommandError& error) {
+        std::cerr << "mavoctl: " << error.what() << '\n';
+        return error.Status();
+    } catch (const std::exception& error) {
+        std::cerr << "mavoctl: " << error.what() << '\n';
+        return 1;
+    }
+}
