@@ -115,6 +115,8 @@ class CConnSocket : public CProxySocket {
 
     std::string m_queue;
     size_t m_nQueueHead = 0;
+    // Receive() calls so far, to see whether an owner read when told to.
+    size_t m_nReads = 0;
     bool m_bConnecting = false;
     bool m_bPaused = false;
     bool m_bPeerClosed = false;

@@ -70,3 +70,11 @@ void CloseFd(int fd);
 bool ParseDottedAddress(std::string_view text, Ipv4* address);
 
 }  // namespace mavo::platform
+
+namespace mavo::platform {
+
+// A close-on-exec timer descriptor that becomes readable once, `ms` from now;
+// -1 on failure.
+int OpenOneShotTimer(int ms);
+
+}  // namespace mavo::platform

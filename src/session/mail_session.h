@@ -42,13 +42,16 @@ class CMailSession : public CProxyConnection {
     // Protocol number counted for (0 SMTP, 1 POP3, 3 relay).
     virtual int32_t Protocol() const = 0;
 
-    void FilterAndSend();
+    // Filters the collected text; with `endOffset` (just past the end marker
+    // within it) the terminating line and what follows it go on unchanged.
+    void FilterAndSend(std::optional<size_t> endOffset = std::nullopt);
     void SendMessageText(std::string_view text);
     void CountMessage();
 
-    int32_t m_nSourceBytes = 0;
-    int32_t m_nTargetBytes = 0;
-    int32_t m_nFilteredBytes = 0;
+    // 64 bits: a message over 2 GB must not wrap the counts.
+    int64_t m_nSourceBytes = 0;
+    int64_t m_nTargetBytes = 0;
+    int64_t m_nFilteredBytes = 0;
     bool m_bPassThrough = false;
 
   protected:
@@ -67,7 +70,7 @@ class CMailSession : public CProxyConnection {
     std::optional<size_t> FindHeaderEnd(std::string_view block) const;
     void GiveUpFiltering();
     void RememberTail(std::string_view block);
-    void FinishMessage();
+    void BeginMessage();
 
     // The last bytes of the previous source block (at most 4), to see markers
     // split over two reads.

@@ -1,0 +1,453 @@
+#include "net/proxy_socket.h"
+
+#include <sys/epoll.h>
+
+#include <map>
+#include <utility>
+
+#include "platform/event_loop.h"
+
+namespace plat = mavo::platform;
+
+std::string GetSocketErrorText(int32_t code) {
+    switch (code) {
+        case 10014:
+            return "The lpSockAddrLen argument is incorrect.\n";
+        case 10022:
+            return "The socket is already bound to an address.\n";
+        case 10024:
+            return "No more file descriptors are available.\n";
+        case 10038:
+            return "The descriptor is a file, not a socket.\n";
+        case 10039:
+            return "A destination address is required.\n";
+        case 10047:
+            return "Addresses in the specified family cannot be used with this socket.\n";
+        case 10048:
+            return "The specified address is already in use.\n";
+        case 10049:
+            return "The specified address is not available from the local machine.\n";
+        case 10051:
+            return "The network cannot be reached from this host at this time.\n";
+        case 10055:
+            return "No buffer space is available. The socket cannot be connected.\n";
+        case 10056:
+            return "The socket is already connected.\n";
+        case 10057:
+            return "The socket is not connected.\n";
+        case 10060:
+            return "The attempt to connect timed out without establishing a connection. \n";
+        case 10061:
+            return "The attempt to connect was forcefully rejected.\n";
+        default:
+            return {};
+    }
+}
+
+// ---- CProxySocket
+
+CProxySocket::CProxySocket() = default;
+
+CProxySocket::~CProxySocket() {
+    CProxySocket::Close();
+}
+
+bool CProxySocket::Create(int32_t port) {
+    if (IsValid())
+        return false;
+    int32_t error = 0;
+    int fd = plat::OpenStreamSocket(&error);
+    if (fd < 0) {
+        m_nLastError = error;
+        return false;
+    }
+    // A listener must come back at once after a restart, while connections
+    // of the previous run are still in TIME_WAIT.
+    error = plat::BindAnyAddress(fd, port, port != 0);
+    if (error != plat::kSockOk) {
+        m_nLastError = error;
+        plat::CloseFd(fd);
+        return false;
+    }
+    Attach(fd);
+    return true;
+}
+
+void CProxySocket::Attach(int fd) {
+    m_hSocket = fd;
+    m_bClosing = false;
+}
+
+// Closing at once is safe here even while a connect is under way: the loop
+// forgets the descriptor first, so no notification can reach a dead owner.
+void CProxySocket::Close() {
+    if (m_bClosing || m_hSocket < 0)
+        return;
+    m_bClosing = true;
+    if (m_bRegistered)
+        plat::MainLoop().Unwatch(m_hSocket);
+    m_bRegistered = false;
+    plat::CloseFd(m_hSocket);
+    m_hSocket = -1;
+    m_bConnected = false;
+}
+
+bool CProxySocket::WatchEvents(uint32_t events) {
+    if (m_hSocket < 0)
+        return false;
+    if (!m_bRegistered) {
+        if (!plat::MainLoop().Watch(m_hSocket, events, [this](uint32_t ev) { OnEvents(ev); })) {
+            return false;
+        }
+        m_bRegistered = true;
+        m_nWatched = events;
+        return true;
+    }
+    if (events == m_nWatched)
+        return true;
+    m_nWatched = events;
+    return plat::MainLoop().Change(m_hSocket, events);
+}
+
+// ---- CConnSocket
+
+CConnSocket::CConnSocket(CConnSocketOwner* owner)
+    : m_pOwner(owner), m_alive(std::make_shared<char>(0)) {}
+
+CConnSocket::~CConnSocket() {
+    m_alive.reset();
+    Close();
+}
+
+bool CConnSocket::AcceptFrom(CListenSocket& listener) {
+    listener.NoteAccepted();
+    if (IsValid() || !listener.IsValid())
+        return false;
+    int32_t error = 0;
+    int fd = plat::AcceptClient(listener.Handle(), &error);
+    if (fd < 0) {
+        m_nLastError = error;
+        return false;
+    }
+    return Adopt(fd);
+}
+
+bool CConnSocket::Adopt(int fd) {
+    if (IsValid() || fd < 0)
+        return false;
+    Attach(fd);
+    // Every command and reply is a small write; waiting for acknowledgements
+    // would cost each of them a delayed-ACK round.
+    plat::SetNoDelay(fd);
+    UpdateEvents();
+    return m_bRegistered;
+}
+
+int32_t CConnSocket::Connect(const plat::Ipv4& address, int32_t port) {
+    if (!IsValid())
+        return plat::kSockNotSocket;
+    plat::SetNoDelay(m_hSocket);
+    int32_t error = plat::StartConnect(m_hSocket, address, port);
+    if (error == plat::kSockOk) {
+        m_bConnected = true;
+        UpdateEvents();
+    } else if (error == plat::kSockWouldBlock) {
+        m_bConnecting = true;
+        UpdateEvents();
+    }
+    m_nLastError = error;
+    return error;
+}
+
+long CConnSocket::Receive(char* data, size_t size) {
+    if (!IsValid()) {
+        m_nLastError = plat::kSockNotSocket;
+        return -1;
+    }
+    ++m_nReads;
+    int32_t error = 0;
+    long n = plat::ReceiveSome(m_hSocket, data, size, &error);
+    if (n == 0) {
+        m_bPeerClosed = true;
+    } else if (n < 0) {
+        m_nLastError = error;
+        if (error != plat::kSockWouldBlock)
+            m_bPeerClosed = true;
+    }
+    return n;
+}
+
+bool CConnSocket::Send(std::string_view data) {
+    if (!IsValid() || m_bBroken)
+        return false;
+    if (data.empty())
+        return true;
+    if (QueuedBytes() == 0 && !m_bConnecting) {
+        int32_t error = 0;
+        long n = plat::SendSome(m_hSocket, data, &error);
+        if (n < 0) {
+            if (error != plat::kSockWouldBlock) {
+                m_nLastError = error;
+                m_bBroken = true;
+                return false;
+            }
+            n = 0;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        if (data.empty())
+            return true;
+    }
+    m_queue.append(data);
+    UpdateEvents();
+    return true;
+}
+
+bool CConnSocket::Flush() {
+    while (QueuedBytes() > 0) {
+        int32_t error = 0;
+        std::string_view rest(m_queue.data() + m_nQueueHead, QueuedBytes());
+        long n = plat::SendSome(m_hSocket, rest, &error);
+        if (n < 0) {
+            if (error == plat::kSockWouldBlock)
+                break;
+            m_nLastError = error;
+            m_bBroken = true;
+            m_queue.clear();
+            m_nQueueHead = 0;
+            return false;
+        }
+        m_nQueueHead += static_cast<size_t>(n);
+    }
+    if (m_nQueueHead == m_queue.size()) {
+        m_queue.clear();
+        m_nQueueHead = 0;
+    } else if (m_nQueueHead > m_queue.size() / 2) {
+        m_queue.erase(0, m_nQueueHead);
+        m_nQueueHead = 0;
+    }
+    return true;
+}
+
+void CConnSocket::PauseReading(bool pause) {
+    if (m_bPaused == pause)
+        return;
+    m_bPaused = pause;
+    UpdateEvents();
+}
+
+void CConnSocket::UpdateEvents() {
+    if (!IsValid())
+        return;
+    uint32_t events = 0;
+    if (m_bConnecting) {
+        events = EPOLLOUT;
+    } else {
+        if (!m_bPaused && !m_bPeerClosed)
+            events |= EPOLLIN | EPOLLRDHUP;
+        if (QueuedBytes() > 0 && !m_bBroken)
+            events |= EPOLLOUT;
+    }
+    WatchEvents(events);
+}
+
+void CConnSocket::OnEvents(uint32_t events) {
+    std::weak_ptr<char> alive = m_alive;
+    if (m_bConnecting) {
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
+            return;
+        m_bConnecting = false;
+        OnConnect(plat::PendingError(m_hSocket));
+        return;
+    }
+    if ((events & EPOLLOUT) && QueuedBytes() > 0) {
+        bool ok = Flush();
+        UpdateEvents();
+        if (ok && QueuedBytes() == 0 && m_pOwner) {
+            CConnSocketOwner* owner = m_pOwner;
+            owner->OnSocketDrained(this);
+            if (alive.expired() || !IsValid() || m_pOwner != owner)
+                return;
+        }
+    }
+    bool hangUp = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    if (!m_bPaused && (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) {
+        CConnSocketOwner* owner = m_pOwner;
+        OnReceive(0);
+        if (alive.expired() || !IsValid() || m_pOwner != owner)
+            return;
+        if (m_bPeerClosed) {
+            OnClose(m_nLastError == plat::kSockWouldBlock ? 0 : m_nLastError);
+            return;
+        }
+    } else if (hangUp) {
+        // Not reading now, but the connection is gone: nothing will ever
+        // arrive, and the loop would report the hang-up again and again.
+        m_bPeerClosed = true;
+        int32_t error = plat::PendingError(m_hSocket);
+        OnClose(error);
+    }
+}
+
+// After an owner callback the socket may be gone, or handed to another owner
+// (a lingering socket); either way this notification is over for it.
+void CConnSocket::OnConnect(int32_t error) {
+    std::weak_ptr<char> alive = m_alive;
+    CConnSocketOwner* owner = m_pOwner;
+    if (error == plat::kSockOk)
+        m_bConnected = true;
+    if (m_bAutoDelete) {
+        Close();
+        return;
+    }
+    UpdateEvents();
+    if (owner)
+        owner->OnServerConnect(error);
+    if (alive.expired() || m_pOwner != owner)
+        return;
+    if (error != plat::kSockOk)
+        Close();
+}
+
+void CConnSocket::OnReceive(int32_t error) {
+    CConnSocketOwner* owner = m_pOwner;
+    if (owner == nullptr)
+        return;
+    std::weak_ptr<char> alive = m_alive;
+    size_t before = m_nReads;
+    owner->OnSocketReceive(this, error);
+    if (alive.expired() || m_pOwner != owner)
+        return;
+    // An owner that did not read would be told again at once, forever.
+    if (m_nReads == before && !m_bPeerClosed)
+        PauseReading(true);
+}
+
+void CConnSocket::OnClose(int32_t error) {
+    std::weak_ptr<char> alive = m_alive;
+    CConnSocketOwner* owner = m_pOwner;
+    if (!m_bAutoDelete && owner) {
+        owner->OnSocketClose(this, error);
+        if (alive.expired() || m_pOwner != owner)
+            return;
+    }
+    Close();
+}
+
+// ---- lingering sockets
+
+namespace {
+int g_nLingerMs = 30000;
+
+// Owns sockets whose session has ended but whose last bytes are still on
+// their way; each goes when its queue is written, its peer goes, or its
+// timer fires.
+class CLingerSet : public CConnSocketOwner {
+  public:
+    ~CLingerSet() override {
+        for (auto& [key, slot] : m_sockets) {
+            if (slot.timer >= 0) {
+                plat::MainLoop().Unwatch(slot.timer);
+                plat::CloseFd(slot.timer);
+            }
+        }
+    }
+
+    void Add(std::unique_ptr<CConnSocket> socket) {
+        CConnSocket* key = socket.get();
+        socket->m_pOwner = this;
+        socket->PauseReading(true);
+        int timer = plat::OpenOneShotTimer(g_nLingerMs);
+        if (timer >= 0) {
+            plat::MainLoop().Watch(timer, EPOLLIN, [this, key](uint32_t) { Drop(key); });
+        }
+        m_sockets.emplace(key, Slot{std::move(socket), timer});
+    }
+    size_t Count() const { return m_sockets.size(); }
+
+    bool OnSocketClose(CConnSocket* socket, int32_t) override {
+        Drop(socket);
+        return true;
+    }
+    bool OnSocketReceive(CConnSocket*, int32_t) override { return false; }
+    bool OnServerConnect(int32_t) override { return false; }
+    void OnSocketDrained(CConnSocket* socket) override { Drop(socket); }
+
+  private:
+    struct Slot {
+        std::unique_ptr<CConnSocket> socket;
+        int timer;
+    };
+    void Drop(CConnSocket* key) {
+        auto it = m_sockets.find(key);
+        if (it == m_sockets.end())
+            return;
+        if (it->second.timer >= 0) {
+            plat::MainLoop().Unwatch(it->second.timer);
+            plat::CloseFd(it->second.timer);
+        }
+        m_sockets.erase(it);
+    }
+
+    std::map<CConnSocket*, Slot> m_sockets;
+};
+
+CLingerSet& Lingering() {
+    static CLingerSet set;
+    return set;
+}
+}  // namespace
+
+void CConnSocket::Linger(std::unique_ptr<CConnSocket> socket) {
+    if (!socket || !socket->IsValid() || socket->m_bBroken || socket->QueuedBytes() == 0)
+        return;
+    Lingering().Add(std::move(socket));
+}
+
+void CConnSocket::SetLingerMilliseconds(int ms) {
+    g_nLingerMs = ms;
+}
+
+size_t CConnSocket::LingeringCount() {
+    return Lingering().Count();
+}
+
+// ---- CListenSocket
+
+CListenSocket::CListenSocket(CListenSocketOwner* owner, CServerEntry* entry)
+    : m_pOwner(owner), m_pEntry(entry), m_alive(std::make_shared<char>(0)) {}
+
+CListenSocket::~CListenSocket() {
+    m_alive.reset();
+    Close();
+}
+
+bool CListenSocket::Listen(int backlog) {
+    if (!IsValid())
+        return false;
+    int32_t error = plat::ListenOn(m_hSocket, backlog);
+    if (error != plat::kSockOk) {
+        m_nLastError = error;
+        return false;
+    }
+    return WatchEvents(EPOLLIN);
+}
+
+int32_t CListenSocket::Port() const {
+    return IsValid() ? plat::GetBoundPort(m_hSocket) : -1;
+}
+
+void CListenSocket::OnEvents(uint32_t events) {
+    if ((events & EPOLLIN) == 0)
+        return;
+    std::weak_ptr<char> alive = m_alive;
+    m_bAccepted = false;
+    if (m_pOwner)
+        m_pOwner->OnAccept(*this);
+    if (alive.expired() || !IsValid() || m_bAccepted)
+        return;
+    // Nobody took the client (no session for this entry's protocol): let it
+    // go, or the loop would report it again at once, forever.
+    int32_t error = 0;
+    int fd = plat::AcceptClient(m_hSocket, &error);
+    plat::CloseFd(fd);
+}

@@ -1,0 +1,395 @@
+#include "session/mail_session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/options.h"
+#include "core/server_core.h"
+#include "filter/filter.h"
+#include "filter/filter_list.h"
+#include "message/mail_message.h"
+#include "net/server_list.h"
+#include "util/text.h"
+
+namespace {
+constexpr std::string_view kEndMarker = "\r\n.\r\n";
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+// The longest marker the sessions look for, less one: what a marker split
+// over two reads can have in the earlier one.
+constexpr size_t kTailSize = kEndMarker.size() - 1;
+
+bool FiltersNeedHeadersOnly() {
+    CFilterList* filters = GetFilterList();
+    return filters == nullptr || filters->HeadersOnly();
+}
+}  // namespace
+
+CMailSession::CMailSession(CListenSocket* listenSocket, CServerEntry* entry)
+    : CProxyConnection(listenSocket, entry) {}
+
+bool CMailSession::ProcessBlock(CConnSocket* socket) {
+    if (m_bRemoved)
+        return false;
+    const std::string_view block = Block();
+    const bool fromClient = IsClientSocket(socket);
+    const bool fromSource = IsMessageSource(socket);
+    CConnSocket* other = GetOtherSocket(socket);
+    // A plain relay never enters a message: every block goes on as it came.
+    if (Protocol() == 3) {
+        SendBlock(other, block);
+        return false;
+    }
+    const bool refused = !fromClient && RefusesTransfer(block);
+
+    // Passing through: relay until the end marker.
+    if (m_bPassThrough) {
+        const std::optional<size_t> end = FindEndAcrossBlocks(block, fromSource);
+        SendBlock(other, block);
+        if (fromSource)
+            RememberTail(block);
+        if (end) {
+            m_bInMessage = false;
+            m_bPassThrough = false;
+            CountMessage();
+        }
+        return false;
+    }
+
+    // Command mode, client block: the start marker is looked for before the
+    // command is rewritten.
+    if (!m_bInMessage && fromClient) {
+        const std::optional<size_t> start = IsMessageStart(block);
+        NoteCommandBlock(block, start);
+        if (start) {
+            m_bInMessage = true;
+            BeginMessage();
+        }
+        std::string command(block);
+        FilterCommand(command, kBlockSize);
+        SendBlock(other, command);
+        return false;
+    }
+
+    if (!fromSource) {
+        // A server that refuses the transfer (an SMTP error where 354 was
+        // due) gets no message: the client's next block is a command again.
+        if (m_bInMessage && refused && m_nMessageLength == 0)
+            m_bInMessage = false;
+        SendBlock(other, block);
+        return false;
+    }
+    if (!fromClient && IsErrorReply(block))
+        m_bInMessage = false;
+    const std::optional<size_t> end = FindEndAcrossBlocks(block, true);
+    if (!m_bInMessage) {
+        SendBlock(other, block);
+        return false;
+    }
+
+    if (!end) {
+        if (FiltersNeedHeadersOnly()) {
+            if (std::optional<size_t> headerEnd = FindHeaderEnd(block)) {
+                AppendToMessage(block.substr(0, *headerEnd));
+                FilterAndSend();
+                SendBlock(other, block.substr(*headerEnd));
+                m_bPassThrough = true;
+                RememberTail(block);
+                return true;
+            }
+        }
+        AppendToMessage(block);
+        RememberTail(block);
+        const size_t bound = FiltersNeedHeadersOnly() ? kMaxHeaderText : kMaxMessageText;
+        if (m_strMessageText.size() > bound)
+            GiveUpFiltering();
+        return true;
+    }
+
+    const size_t collectedBefore = m_strMessageText.size();
+    AppendToMessage(block);
+    FilterAndSend(collectedBefore + *end);
+    m_bInMessage = false;
+    CountMessage();
+    return true;
+}
+
+void CMailSession::BeginMessage() {
+    // The line end of the SMTP "DATA" command is the first line end of the
+    // terminator of an empty message.
+    m_strTail = Protocol() == 0 ? "\r\n" : "";
+}
+
+void CMailSession::RememberTail(std::string_view block) {
+    if (block.size() >= kTailSize) {
+        m_strTail.assign(block.substr(block.size() - kTailSize));
+        return;
+    }
+    m_strTail.append(block);
+    if (m_strTail.size() > kTailSize)
+        m_strTail.erase(0, m_strTail.size() - kTailSize);
+}
+
+std::optional<size_t> CMailSession::FindEndAcrossBlocks(std::string_view block,
+                                                        bool fromSource) const {
+    if (fromSource && !m_strTail.empty()) {
+        std::string seam = m_strTail;
+        seam.append(block.substr(0, std::min(block.size(), kTailSize)));
+        std::optional<size_t> at = FindMessageEnd(seam);
+        if (at && *at > m_strTail.size())
+            return *at - m_strTail.size();
+    }
+    return FindMessageEnd(block);
+}
+
+std::optional<size_t> CMailSession::FindHeaderEnd(std::string_view block) const {
+    // A blank line split over two reads ends the headers as well, so the body
+    // of such a message still streams instead of being collected.
+    const size_t keep = std::min(m_strMessageText.size(), kHeaderEnd.size() - 1);
+    if (keep > 0) {
+        std::string seam = m_strMessageText.substr(m_strMessageText.size() - keep);
+        seam.append(block.substr(0, std::min(block.size(), kHeaderEnd.size() - 1)));
+        std::optional<size_t> at = FindAfter(kHeaderEnd, seam);
+        if (at && *at > keep)
+            return *at - keep;
+    }
+    return FindAfter(kHeaderEnd, block);
+}
+
+void CMailSession::GiveUpFiltering() {
+    // Too long to be a header block: the text goes on as it came.
+    SendMessageText(m_strMessageText);
+    m_strMessageText.clear();
+    m_strMessageText.shrink_to_fit();
+    m_nMessageLength = 0;
+    m_bPassThrough = true;
+}
+
+void CMailSession::FilterAndSend(std::optional<size_t> endOffset) {
+    m_nFilteredBytes += m_nMessageLength;
+    std::string_view text = m_strMessageText;
+    std::string_view terminator;
+    if (endOffset && *endOffset >= kEndMarker.size() - 2 && *endOffset <= text.size()) {
+        // The terminating line (and anything after it) is never parsed: as a
+        // header line it would come back as ".: " and the peer would wait
+        // for the end of the message forever.
+        const size_t dot = *endOffset - (kEndMarker.size() - 2);
+        terminator = text.substr(dot);
+        text = text.substr(0, dot);
+    }
+    // The parser stops at a zero byte: such a text goes on unchanged rather
+    // than cut short.
+    if (text.find('\0') != std::string_view::npos) {
+        SendMessageText(text);
+    } else {
+        CMailMessage message;
+        message.Parse(text);
+        if (GetServerCore().m_nState != kStateUnfiltered) {
+            if (CFilterList* filters = GetFilterList())
+                filters->ApplyToMessage(message, Protocol());
+        }
+        SendMessageText(message.ToString());
+    }
+    if (!terminator.empty())
+        SendMessageText(terminator);
+    m_strMessageText.clear();
+    if (m_strMessageText.capacity() > kBlockSize)
+        m_strMessageText.shrink_to_fit();
+    m_nMessageLength = 0;
+}
+
+void CMailSession::SendMessageText(std::string_view text) {
+    SendBlock(GetMessageTarget(), text);
+}
+
+void CMailSession::CountMessage() {
+    LockStatistics(true);
+    CStatistics& stats = GetOptions().m_stats;
+    if (Protocol() == 0) {
+        stats.m_nBytesOut += m_nSourceBytes;
+        stats.m_nMessagesOut += 1;
+    } else {
+        stats.m_nBytesIn += m_nSourceBytes;
+        stats.m_nMessagesIn += 1;
+        stats.m_nCutData += m_nSourceBytes - m_nTargetBytes;
+    }
+    stats.m_nFilteredData += m_nFilteredBytes;
+    UnlockStatistics();
+    m_nSourceBytes = 0;
+    m_nTargetBytes = 0;
+    m_nFilteredBytes = 0;
+}
+
+void CMailSession::SendBlock(CConnSocket* socket, std::string_view data) {
+    CProxyConnection::SendBlock(socket, data);
+    if (socket != nullptr && !IsMessageSource(socket) && m_bInMessage) {
+        m_nTargetBytes += static_cast<int64_t>(data.size());
+    }
+}
+
+bool CMailSession::ReceiveBlock(CConnSocket* socket) {
+    const bool ok = CProxyConnection::ReceiveBlock(socket);
+    if (ok && IsMessageSource(socket) && m_bInMessage)
+        m_nSourceBytes += m_nBlockLength;
+    return ok;
+}
+
+bool CMailSession::OnSocketClose(CConnSocket* socket, int32_t error) {
+    CProxyConnection::OnSocketClose(socket, error);
+    RemoveSelf();
+    return true;
+}
+
+void CMailSession::FilterCommand(std::string&, size_t) {}
+bool CMailSession::IsClientSocket(const CConnSocket*) const {
+    return false;
+}
+bool CMailSession::IsMessageSource(const CConnSocket*) const {
+    return false;
+}
+
+bool CMailSession::IsErrorReply(std::string_view block) const {
+    std::optional<size_t> at = FindWithin("-ERR", block, block.size());
+    return at && *at == 0 && m_nMessageLength == 0;
+}
+
+std::optional<size_t> CMailSession::IsMessageStart(std::string_view) const {
+    return std::nullopt;
+}
+std::optional<size_t> CMailSession::FindMessageEnd(std::string_view) const {
+    return std::nullopt;
+}
+CConnSocket* CMailSession::GetMessageTarget() const {
+    return ServerSocket();
+}
+bool CMailSession::RefusesTransfer(std::string_view) {
+    return false;
+}
+void CMailSession::NoteCommandBlock(std::string_view, std::optional<size_t>) {}
+
+// ---- SMTP
+
+void CSmtpSession::FilterCommand(std::string& block, size_t capacity) {
+    if (CFilterList* filters = GetFilterList())
+        filters->RewriteCommand(0, block, capacity);
+}
+
+bool CSmtpSession::IsClientSocket(const CConnSocket* socket) const {
+    return socket != nullptr && socket == ClientSocket();
+}
+bool CSmtpSession::IsMessageSource(const CConnSocket* socket) const {
+    return socket != nullptr && socket == ClientSocket();
+}
+std::optional<size_t> CSmtpSession::IsMessageStart(std::string_view block) const {
+    return FindAfter("DATA\r\n", block);
+}
+std::optional<size_t> CSmtpSession::FindMessageEnd(std::string_view block) const {
+    return FindAfter(kEndMarker, block);
+}
+CConnSocket* CSmtpSession::GetMessageTarget() const {
+    return ServerSocket();
+}
+
+void CSmtpSession::NoteCommandBlock(std::string_view block, std::optional<size_t> messageStart) {
+    // Every command line is owed one reply; with pipelining the reply to
+    // "DATA" is the one that settles all of them.
+    std::string_view counted = messageStart ? block.substr(0, *messageStart) : block;
+    for (char c : counted) {
+        if (c == '\n')
+            ++m_nPendingReplies;
+    }
+}
+
+bool CSmtpSession::RefusesTransfer(std::string_view block) {
+    bool refused = false;
+    for (char c : block) {
+        if (c == '\n') {
+            // A reply line: three digits then a blank or the line end ends a
+            // reply; a hyphen continues it.
+            const std::string& h = m_strReplyHead;
+            const bool digits = h.size() >= 3 && std::isdigit(static_cast<unsigned char>(h[0])) &&
+                                std::isdigit(static_cast<unsigned char>(h[1])) &&
+                                std::isdigit(static_cast<unsigned char>(h[2]));
+            const bool last = digits && (h.size() == 3 || h[3] == ' ' || h[3] == '\r');
+            if (last && m_nPendingReplies > 0) {
+                --m_nPendingReplies;
+                if (m_nPendingReplies == 0 && m_bInMessage && !m_bPassThrough &&
+                    m_nMessageLength == 0) {
+                    refused = h[0] == '4' || h[0] == '5';
+                }
+            }
+            m_strReplyHead.clear();
+            m_bInReplyLine = false;
+            continue;
+        }
+        m_bInReplyLine = true;
+        if (m_strReplyHead.size() < 4)
+            m_strReplyHead.push_back(c);
+    }
+    // The reply to the message itself comes after its end marker.
+    return refused;
+}
+
+// ---- POP3
+
+void CPop3Session::FilterCommand(std::string& block, size_t capacity) {
+    const CServerEntry* entry = ServerEntry();
+    if (entry && !entry->m_strUser.empty() && !entry->m_strPassword.empty()) {
+        // Stored credentials replace the client's; matched case-sensitively,
+        // so "user" in small letters passes unchanged.
+        const std::pair<const char*, const std::string*> logins[] = {
+            {"USER", &entry->m_strUser}, {"PASS", &entry->m_strPassword}};
+        for (const auto& [word, value] : logins) {
+            std::unique_ptr<CFilter> filter = CreateFilter(0, FK_REWRITE_COMMAND, PROTO_POP3);
+            auto* command = dynamic_cast<CCommandFilter*>(filter.get());
+            if (command == nullptr)
+                continue;
+            command->m_strPattern = word;
+            command->m_strValue = *value;
+            command->m_nFlags = 0;
+            command->RewriteCommand(block, capacity);
+        }
+    }
+    if (CFilterList* filters = GetFilterList())
+        filters->RewriteCommand(1, block, capacity);
+}
+
+bool CPop3Session::IsClientSocket(const CConnSocket* socket) const {
+    return socket != nullptr && socket == ClientSocket();
+}
+bool CPop3Session::IsMessageSource(const CConnSocket* socket) const {
+    return socket != nullptr && socket == ServerSocket();
+}
+std::optional<size_t> CPop3Session::IsMessageStart(std::string_view block) const {
+    return FindAfter("RETR ", block);
+}
+std::optional<size_t> CPop3Session::FindMessageEnd(std::string_view block) const {
+    return FindAfter(kEndMarker, block);
+}
+CConnSocket* CPop3Session::GetMessageTarget() const {
+    return ClientSocket();
+}
+
+// ---- plain relay
+
+bool CRelaySession::IsClientSocket(const CConnSocket* socket) const {
+    return socket != nullptr && socket == ClientSocket();
+}
+bool CRelaySession::IsMessageSource(const CConnSocket* socket) const {
+    return socket != nullptr && socket == ServerSocket();
+}
+CConnSocket* CRelaySession::GetMessageTarget() const {
+    return ClientSocket();
+}
+
+std::unique_ptr<CProxyConnection> CreateSession(CListenSocket& listenSocket, CServerEntry& entry) {
+    switch (entry.m_nProtocol) {
+        case 0:
+            return std::make_unique<CSmtpSession>(&listenSocket, &entry);
+        case 1:
+            return std::make_unique<CPop3Session>(&listenSocket, &entry);
+        case 3:
+            return std::make_unique<CRelaySession>(&listenSocket, &entry);
+        default:
+            return nullptr;
+    }
+}

@@ -1,0 +1,273 @@
+#include "session/proxy_connection.h"
+
+#include <utility>
+
+#include "config/options.h"
+#include "control/connect_watch.h"
+#include "core/server_core.h"
+#include "net/server_list.h"
+#include "platform/event_loop.h"
+#include "platform/resolver.h"
+#include "session/ip_address.h"
+#include "util/text.h"
+
+namespace plat = mavo::platform;
+
+CProxyConnection::CProxyConnection(CListenSocket* listenSocket, CServerEntry* entry)
+    : m_pListenSocket(listenSocket),
+      m_pBlock(kBlockSize),
+      m_pServerEntry(entry),
+      m_alive(std::make_shared<char>(0)) {}
+
+CProxyConnection::~CProxyConnection() {
+    m_alive.reset();
+    // A stale entry could otherwise time out a later session that happens to
+    // live at the same address.
+    Unwatch();
+    // Bytes already queued toward either peer (an error line, a last reply)
+    // still go out; the sockets close once they are written.
+    CConnSocket::Linger(std::move(m_pClientSocket));
+    CConnSocket::Linger(std::move(m_pServerSocket));
+}
+
+bool CProxyConnection::Start() {
+    LockStatistics(true);
+    GetOptions().m_stats.m_nConnectionsCount += 1;
+    UnlockStatistics();
+    if (!AcceptClient())
+        return false;
+    if (!CheckAccess())
+        return false;
+    return ConnectServer();
+}
+
+bool CProxyConnection::AcceptClient() {
+    m_pClientSocket = std::make_unique<CConnSocket>(this);
+    if (m_pListenSocket == nullptr)
+        return false;
+    return m_pClientSocket->AcceptFrom(*m_pListenSocket);
+}
+
+bool CProxyConnection::CheckAccess() {
+    if (!GetOptions().m_bLocalConnOnly)
+        return true;
+    plat::Ipv4 peer{};
+    if (!m_pClientSocket || !plat::GetPeerAddress(m_pClientSocket->Handle(), &peer))
+        return true;
+    CIpAddress address(peer[0], peer[1], peer[2], peer[3]);
+    if (IsLocalAddress(address))
+        return true;
+    SendErrorReply("Connection denied from host " + address.ToString());
+    return false;
+}
+
+bool CProxyConnection::IsLocalAddress(const CIpAddress& address) {
+    return address == CIpAddress(127, 0, 0, 1) || address == GetLocalAddress(0);
+}
+
+bool CProxyConnection::ConnectServer() {
+    m_pServerSocket = std::make_unique<CConnSocket>(this);
+    if (!m_pServerSocket->Create(0)) {
+        m_pServerSocket.reset();
+        SendErrorReply("Could not create new socket");
+        return false;
+    }
+    const std::string host = m_pServerEntry ? m_pServerEntry->m_strHost : std::string();
+    plat::Ipv4 address{};
+    if (plat::ParseDottedAddress(host, &address)) {
+        StartConnect(address);
+        if (!m_pServerSocket)
+            return false;
+    } else if (host.empty()) {
+        m_pServerSocket.reset();
+        SendErrorReply("Error connecting to host");
+        return false;
+    } else {
+        // A name lookup can take seconds: it runs on the resolver's thread
+        // and the connect starts when the answer comes back.
+        std::weak_ptr<char> alive = m_alive;
+        plat::MainResolver().Resolve(host, [this, alive](int32_t error, const plat::Ipv4& found) {
+            if (alive.expired() || m_bRemoved || !m_pServerSocket)
+                return;
+            if (error != plat::kSockOk) {
+                SendErrorReply("Error connecting to host");
+                return;
+            }
+            StartConnect(found);
+            if (!m_pServerSocket && !m_bRemoved)
+                RemoveSelf();
+        });
+    }
+    if (!m_pServerSocket || m_pServerSocket->m_bConnected)
+        return true;
+    const int32_t timeout = GetOptions().m_nConnectTimeout;
+    if (timeout == 0)
+        return true;
+    GetConnectWatch().Watch(std::make_unique<CWatchEntry>(
+        GetTickCount32() + static_cast<uint32_t>(timeout) * 1000u, this));
+    m_bWatched = true;
+    return true;
+}
+
+void CProxyConnection::StartConnect(const plat::Ipv4& address) {
+    const int32_t port = m_pServerEntry ? m_pServerEntry->m_nServerPort : 0;
+    const int32_t error = m_pServerSocket->Connect(address, port);
+    if (error == plat::kSockOk) {
+        OnConnected();
+        return;
+    }
+    if (error == plat::kSockWouldBlock)
+        return;
+    if (error == plat::kSockConnRefused || error == plat::kSockNetUnreachable ||
+        error == plat::kSockHostUnreachable || error == plat::kSockTimedOut) {
+        // Outcomes a connect normally reports later: report them the same way,
+        // from the loop, so the client reads the socket's own error text.
+        std::weak_ptr<char> alive = m_alive;
+        plat::MainLoop().Post([this, alive, error] {
+            if (!alive.expired() && !m_bRemoved && m_pServerSocket)
+                OnServerConnect(error);
+        });
+        return;
+    }
+    m_pServerSocket.reset();
+    SendErrorReply("Error connecting to host");
+}
+
+void CProxyConnection::OnConnected() {
+    m_bInMessage = false;
+}
+
+bool CProxyConnection::OnServerConnect(int32_t error) {
+    Unwatch();
+    if (m_bRemoved)
+        return false;
+    if (error != 0) {
+        SendErrorReply(GetSocketErrorText(error));
+        return false;
+    }
+    OnConnected();
+    return true;
+}
+
+void CProxyConnection::OnTimeout() {
+    // An expiry posted just before the connect finished (or for a session
+    // that ended) finds nothing to do.
+    if (m_bRemoved || !m_pServerSocket || m_pServerSocket->m_bConnected)
+        return;
+    m_bWatched = false;
+    m_bTimedOut = true;
+    SendErrorReply("Connection timeout.");
+}
+
+void CProxyConnection::SendErrorReply(std::string_view text) {
+    std::string reply = "-ERR Mavo: ";
+    reply += text;
+    reply += " \r\n";
+    SendBlock(m_pClientSocket.get(), reply);
+    if (m_pServerSocket && m_pServerSocket->IsValid()) {
+        m_pServerSocket->SetAutoDelete();
+        OnSocketClose(m_pServerSocket.get(), 0);
+    }
+}
+
+bool CProxyConnection::OnSocketReceive(CConnSocket* socket, int32_t error) {
+    if (error != 0 || m_bRemoved)
+        return false;
+    if (ReceiveBlock(socket))
+        ProcessBlock(socket);
+    if (m_bRemoved)
+        return true;
+    // Too much waits for the other side: stop taking more from this one
+    // until it has been written.
+    CConnSocket* other = GetOtherSocket(socket);
+    if (other && other->QueuedBytes() > kMaxQueued)
+        socket->PauseReading(true);
+    return true;
+}
+
+void CProxyConnection::OnSocketDrained(CConnSocket* socket) {
+    if (m_bRemoved)
+        return;
+    CConnSocket* other = GetOtherSocket(socket);
+    if (other && other->IsReadingPaused())
+        other->PauseReading(false);
+}
+
+bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
+    if (socket == nullptr)
+        return false;
+    const long n = socket->Receive(m_pBlock.data(), kBlockSize);
+    m_nBlockLength = static_cast<int32_t>(n);
+    return n > 0;
+}
+
+void CProxyConnection::SendBlock(CConnSocket* socket, std::string_view data) {
+    if (socket == nullptr || m_bRemoved)
+        return;
+    socket->Send(data);
+}
+
+bool CProxyConnection::OnSocketClose(CConnSocket* socket, int32_t) {
+    if (!m_bTimedOut)
+        Unwatch();
+    if (m_pServerSocket && socket != m_pServerSocket.get())
+        m_pServerSocket->SetAutoDelete();
+    // The closing side may have only half-closed: what is queued for it
+    // still goes out before its socket closes.
+    if (socket != nullptr && socket == m_pServerSocket.get()) {
+        CConnSocket::Linger(std::move(m_pServerSocket));
+    } else if (socket != nullptr && socket == m_pClientSocket.get()) {
+        CConnSocket::Linger(std::move(m_pClientSocket));
+    }
+    return true;
+}
+
+CConnSocket* CProxyConnection::GetOtherSocket(const CConnSocket* socket) const {
+    if (socket == nullptr)
+        return nullptr;
+    if (socket == m_pServerSocket.get())
+        return m_pClientSocket.get();
+    if (socket == m_pClientSocket.get())
+        return m_pServerSocket.get();
+    return nullptr;
+}
+
+void CProxyConnection::AppendToMessage(std::string_view data) {
+    m_strMessageText.append(data);
+    m_nMessageLength = static_cast<int32_t>(m_strMessageText.size());
+}
+
+std::optional<size_t> CProxyConnection::FindAfter(std::string_view marker, std::string_view block) {
+    std::optional<size_t> at = FindWithin(marker, block, block.size());
+    if (!at)
+        return std::nullopt;
+    return *at + marker.size();
+}
+
+void CProxyConnection::AttachForTest(int clientFd, int serverFd) {
+    m_pClientSocket = std::make_unique<CConnSocket>(this);
+    m_pClientSocket->Adopt(clientFd);
+    m_pServerSocket = std::make_unique<CConnSocket>(this);
+    m_pServerSocket->Adopt(serverFd);
+    m_pServerSocket->m_bConnected = true;
+}
+
+void CProxyConnection::RemoveSelf() {
+    if (m_bRemoved)
+        return;
+    m_bRemoved = true;
+    if (m_pClientSocket)
+        m_pClientSocket->PauseReading(true);
+    if (m_pServerSocket)
+        m_pServerSocket->PauseReading(true);
+    Unwatch();
+    GetServerCore().RemoveConnection(this);
+}
+
+void CProxyConnection::Unwatch() {
+    if (!m_bWatched)
+        return;
+    m_bWatched = false;
+    if (CConnectWatch* watch = FindConnectWatch())
+        watch->Unwatch(this);
+}
