@@ -154,10 +154,15 @@ std::string CHeaderList::ToString() {
     CFieldWriter writer(std::move(initial), kLineSeparator);
     // Each name drains all its headers at its first place in the order, so a
     // repeated name costs one failed lookup later, not a rescan.
+    std::string line;
     for (const std::string& name : m_order) {
         auto [first, last] = m_byName.equal_range(name);
-        for (auto it = first; it != last; ++it)
-            writer.Append(it->second->ToString());
+        for (auto it = first; it != last; ++it) {
+            // One reused buffer instead of a new text per header.
+            const CHeaderField& field = *it->second;
+            line.assign(field.m_strName).append(kNameSeparator).append(field.m_strValue);
+            writer.Append(line);
+        }
         m_byName.erase(first, last);
     }
     m_order.clear();
