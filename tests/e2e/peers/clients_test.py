@@ -48,16 +48,16 @@ def pop3_filters():
     return [
         mm.Filter(mm.POP3, mm.ADD, b"X-Mavo", b"checked"),
         mm.Filter(mm.POP3, mm.SET, b"X-Priority", b"3"),
-        mm.Filter(mm.POP3, mm.DELETE, b"x-spam", mm.SUBSTRING | mm.IGNORE_CASE),
+        mm.Filter(mm.POP3, mm.DELETE, b"x-spam", flags=mm.SUBSTRING | mm.IGNORE_CASE),
         mm.Filter(mm.POP3, mm.RENAME, b"X-Old-Name", b"X-New-Name"),
-        mm.Filter(mm.POP3, mm.EXTRACT, b"Subject", b"X-Tag:", 0, marker=b"#", cut=True),
+        mm.Filter(mm.POP3, mm.EXTRACT, b"Subject", b"X-Tag:", marker=b"#", cut=True),
     ]
 
 
 def smtp_filters():
     return [
         mm.Filter(mm.SMTP, mm.ADD, b"X-Sent-Via", b"mavo"),
-        mm.Filter(mm.SMTP, mm.DELETE, b"X-Spam-Level", 0),
+        mm.Filter(mm.SMTP, mm.DELETE, b"X-Spam-Level"),
         mm.Filter(mm.SMTP, mm.SET, b"X-Priority", b"5"),
         mm.Filter(mm.SMTP, mm.COMMAND, b"EHLO", b"rewritten.example"),
     ]

@@ -59,6 +59,8 @@ class Filter:
 
     def __init__(self, protocol, kind, pattern=b"", value=b"", flags=0, logfile=None,
                  marker=b"#", cut=False):
+        if not all(isinstance(t, bytes) for t in (pattern, value, marker)):
+            raise TypeError("filter texts are bytes")
         self.protocol = protocol
         self.kind = kind
         self.stored_pattern = pattern

@@ -198,6 +198,11 @@ class Workspace:
         return proc.returncode
 
     def dump_logs(self):
+        for proc in self.procs:
+            code = proc.poll()
+            if code is not None:
+                how = "signal {}".format(-code) if code < 0 else "status {}".format(code)
+                print("--- {} ended early with {}".format(os.path.basename(proc.args[0]), how))
         for path in self.logs:
             try:
                 with open(path, "rb") as f:

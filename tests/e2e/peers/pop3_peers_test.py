@@ -47,18 +47,18 @@ def pop3_filters(ws):
         f.write(b"from the file\r\n")
     return [
         mm.Filter(mm.POP3, mm.ADD, b"X-Mavo-Added", b"yes"),
-        mm.Filter(mm.POP3, mm.SET, b"X-Priority", b"3", mm.LOG,
+        mm.Filter(mm.POP3, mm.SET, b"X-Priority", b"3", flags=mm.LOG,
                   logfile=ws.path("priority.log").encode()),
         mm.Filter(mm.POP3, mm.RENAME, b"X-Old-Name", b"X-New-Name"),
-        mm.Filter(mm.POP3, mm.DELETE, b"x-spam", mm.SUBSTRING | mm.IGNORE_CASE | mm.LOG,
+        mm.Filter(mm.POP3, mm.DELETE, b"x-spam", flags=mm.SUBSTRING | mm.IGNORE_CASE | mm.LOG,
                   logfile=ws.path("spam.log").encode()),
-        mm.Filter(mm.POP3, mm.KEEP, b"^X-Spam-Keep", mm.SUBSTRING | mm.IGNORE_CASE),
-        mm.Filter(mm.POP3, mm.EXTRACT, b"Subject", b"X-Tag:", 0, marker=b"#", cut=True),
-        mm.Filter(mm.POP3, mm.DELETE, b"Subject", mm.DISABLED),
+        mm.Filter(mm.POP3, mm.KEEP, b"^X-Spam-Keep", flags=mm.SUBSTRING | mm.IGNORE_CASE),
+        mm.Filter(mm.POP3, mm.EXTRACT, b"Subject", b"X-Tag:", marker=b"#", cut=True),
+        mm.Filter(mm.POP3, mm.DELETE, b"Subject", flags=mm.DISABLED),
         mm.Filter(mm.SMTP, mm.ADD, b"X-Outgoing-Only", b"no"),
         mm.Filter(mm.POP3, 9, b"X-Priority", b"9"),
         mm.Filter(mm.POP3, mm.SET, b"X-From-File", ws.path("value.txt").encode(),
-                  mm.VALUE_FROM_FILE),
+                  flags=mm.VALUE_FROM_FILE),
         mm.Filter(mm.POP3, mm.COMMAND, b"NOOP", b"ignored"),
     ]
 
@@ -186,10 +186,31 @@ def case_stored_login_replaces_the_clients(args, ws):
     proxy.wait_counters({"ConnectionsCount": 4, "MessagesIn": 1})
 
 
+def case_message_without_blank_line(args, ws):
+    """Headers with no empty line after them still come through whole and end properly."""
+    message = b"From: sender@example.org\nTo: alice@example.net\nSubject: headers only\n"
+    dovecot = Dovecot(ws, [message])
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.POP3, dovecot.port)],
+                  [mm.Filter(mm.POP3, mm.ADD, b"X-Mavo-Added", b"yes")])
+    direct = retrieve_all(dovecot.port, dovecot.user, dovecot.password, 1)[0]
+    with Pop3Raw(proxy.port(), timeout=10) as c:
+        c.login(dovecot.user, dovecot.password)
+        proxied = c.multiline(b"RETR 1")
+        check(c.command(b"NOOP").startswith(b"+OK"), "the session goes on after the message")
+        c.command(b"QUIT")
+    check(proxied.endswith(b"\r\n.\r\n"), "the end line is intact")
+    original = direct.split(CRLF)[1:-2]
+    lines = proxied.split(CRLF)[1:-2]
+    check_equal([l for l in lines if l in original], original, "header lines kept in order")
+    check_equal([l for l in lines if l not in original and l != b""], [b"X-Mavo-Added: yes"],
+                "lines the proxy added")
+
+
 if __name__ == "__main__":
     run_suite("pop3", [
         ("dovecot_serves_the_mailbox", case_dovecot_serves_the_mailbox),
         ("retrieved_mail_is_filtered", case_retrieved_mail_is_filtered),
         ("other_commands_pass_unchanged", case_other_commands_pass_unchanged),
         ("stored_login_replaces_the_clients", case_stored_login_replaces_the_clients),
+        ("message_without_blank_line", case_message_without_blank_line),
     ])

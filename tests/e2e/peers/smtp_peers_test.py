@@ -44,12 +44,12 @@ def smtp_filters(ws):
         f.write(b"value from a file\r\n")
     return [
         mm.Filter(mm.SMTP, mm.ADD, b"X-Sent-Via", b"mavo"),
-        mm.Filter(mm.SMTP, mm.DELETE, b"Bcc", 0),
-        mm.Filter(mm.SMTP, mm.RENAME, b"X-Draft-Info", b"X-Was-Draft", mm.LOG | mm.LOG_AFTER,
+        mm.Filter(mm.SMTP, mm.DELETE, b"Bcc"),
+        mm.Filter(mm.SMTP, mm.RENAME, b"X-Draft-Info", b"X-Was-Draft", flags=mm.LOG | mm.LOG_AFTER,
                   logfile=ws.path("rename.log").encode()),
-        mm.Filter(mm.SMTP, mm.SET, b"x-mailer", b"Mavo-Test", mm.IGNORE_CASE | mm.KEEP_OPEN),
-        mm.Filter(mm.SMTP, mm.ADD, b"X-From-File", value_file.encode(), mm.VALUE_FROM_FILE),
-        mm.Filter(mm.SMTP, mm.COMMAND, b"ehlo", b"rewritten.example", mm.IGNORE_CASE),
+        mm.Filter(mm.SMTP, mm.SET, b"x-mailer", b"Mavo-Test", flags=mm.IGNORE_CASE | mm.KEEP_OPEN),
+        mm.Filter(mm.SMTP, mm.ADD, b"X-From-File", value_file.encode(), flags=mm.VALUE_FROM_FILE),
+        mm.Filter(mm.SMTP, mm.COMMAND, b"ehlo", b"rewritten.example", flags=mm.IGNORE_CASE),
         mm.Filter(mm.POP3, mm.ADD, b"X-Incoming-Only", b"no"),
     ]
 
