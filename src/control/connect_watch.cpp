@@ -76,7 +76,9 @@ void CConnectWatch::Pass() {
         // Step past the entry first: Unwatch below removes it.
         auto current = it++;
         CWatchEntry& entry = **current;
-        if (m_ticks() >= entry.m_nDeadline) {
+        // Compared across the wrap of the 32-bit count, so a deadline set just
+        // before the wrap does not fire at once.
+        if (static_cast<int32_t>(m_ticks() - entry.m_nDeadline) >= 0) {
             CProxyConnection* connection = entry.m_pConnection;
             m_poster(connection);
             Unwatch(connection);

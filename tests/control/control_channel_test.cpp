@@ -1,0 +1,389 @@
+#include "control/control_channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/runtime_folder.h"
+#include "platform/event_loop.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Call {
+    uint32_t code;
+    int32_t value;
+    bool hasPair;
+    intptr_t wParam, lParam;
+    std::string bytes;
+    bool hasBytes;
+};
+
+// One side of the channel with its own window thread; records every callback.
+class Window {
+  public:
+    explicit Window(bool serverSide)
+        : m_channel(
+              serverSide,
+              [this](uint32_t code, int32_t value, const void* data) {
+                  return OnCall(code, value, data);
+              },
+              m_loop) {}
+    ~Window() { Stop(); }
+
+    bool Start() {
+        if (!m_channel.Create())
+            return false;
+        m_thread = std::thread([this] {
+            m_loop.Run();
+            m_ended = true;
+        });
+        return true;
+    }
+    void Stop() {
+        if (!m_thread.joinable())
+            return;
+        m_loop.Stop();
+        m_thread.join();
+    }
+    bool WaitEnded(std::chrono::milliseconds limit) {
+        for (auto end = Clock::now() + limit; Clock::now() < end && !m_ended;)
+            std::this_thread::sleep_for(5ms);
+        return m_ended;
+    }
+    std::vector<Call> WaitCalls(size_t count, std::chrono::milliseconds limit = 2s) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, limit, [&] { return m_calls.size() >= count; });
+        return m_calls;
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_calls;
+    }
+
+    CControlChannel& Channel() { return m_channel; }
+    // Runs on the window thread inside the callback.
+    std::function<void(uint32_t code)> m_onCall;
+    std::atomic<int32_t> m_nResult{77};
+    std::thread::id m_callbackThread;
+
+  private:
+    int32_t OnCall(uint32_t code, int32_t value, const void* data) {
+        Call call{code, value, false, 0, 0, {}, false};
+        bool record = code == CC_STATUS || code == CC_ERROR_TEXT || code == CC_QUESTION;
+        if (data && record) {
+            call.hasBytes = true;
+            call.bytes.assign(static_cast<const char*>(data), size_t(value));
+        } else if (data) {
+            const auto* pair = static_cast<const ControlPair*>(data);
+            call.hasPair = true;
+            call.wParam = pair->wParam;
+            call.lParam = pair->lParam;
+        }
+        m_callbackThread = std::this_thread::get_id();
+        if (m_onCall)
+            m_onCall(code);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_calls.push_back(call);
+        }
+        m_changed.notify_all();
+        return m_nResult;
+    }
+
+    mavo::platform::EventLoop m_loop;
+    CControlChannel m_channel;
+    std::thread m_thread;
+    std::atomic<bool> m_ended{false};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Call> m_calls;
+};
+
+int RawConnect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void RawSend(int fd, std::string_view bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+}
+
+}  // namespace
+
+TEST(ControlChannel, CommandsReachTheCallbackAsTheirTableSays) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    mavo::platform::EventLoop loop;
+    CControlChannel client(false, nullptr, loop);
+
+    struct Case {
+        uint32_t code;
+        uintptr_t wParam;
+        intptr_t lParam;
+        bool called;
+        int32_t value;
+        bool pair;
+        LResult reply;
+    };
+    const Case cases[] = {
+        {CC_STOP, 0, 0, true, 0, false, 0},
+        {CC_START, 9, 9, true, 0, false, 0},
+        {CC_RELOAD, 0, 0, true, 0, false, 0},
+        {CC_SET_OPTION, 1, 3, true, 2, true, 0},
+        {CC_GET_OPTION, 1, 1, false, 0, false, -2},
+        {CC_NOTHING, 0, 0, true, 0, false, 0},
+        {CC_STATUS, 0, 0, true, 0, false, 0},
+        {CC_GET_STATE, 0, 0, false, 0, false, -2},
+        {CC_TOGGLE_POP_CYCLE, 0, 0, true, 0, false, 0},
+        {CC_TIMEOUT, 0x1234, 0, true, 1, true, 0},
+        {CC_ERROR_TEXT, 0, 0, false, 0, false, 0},
+        {CC_TOGGLE_AUTO_SELECT, 0, 0, true, 0, false, 0},
+        {CC_SET_STATE, 2, 0, true, 2, false, 0},
+        {CC_QUESTION, 0, 0, false, 0, false, 0},  // beyond the command range
+        {0, 0, 0, false, 0, false, 0},
+        {222, 0, 0, false, 0, false, 0},
+    };
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        // The callback's own result (77) never reaches the sender of a command.
+        EXPECT_EQ(client.SendToPeer(c.code, c.wParam, c.lParam), c.reply) << c.code;
+        if (c.called)
+            ++expected;
+        std::vector<Call> calls = server.Calls();
+        ASSERT_EQ(calls.size(), expected) << c.code;
+        if (!c.called)
+            continue;
+        const Call& call = calls.back();
+        EXPECT_EQ(call.code, c.code);
+        EXPECT_EQ(call.value, c.value) << c.code;
+        EXPECT_EQ(call.hasPair, c.pair) << c.code;
+        if (c.pair) {
+            EXPECT_EQ(call.wParam, intptr_t(c.wParam)) << c.code;
+            EXPECT_EQ(call.lParam, c.lParam) << c.code;
+        }
+    }
+}
+
+TEST(ControlChannel, RecordsPassTheirBytesAndTheAnswerBack) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    server.m_nResult = 42;
+    mavo::platform::EventLoop loop;
+    CControlChannel client(false, nullptr, loop);
+
+    const std::string text = "Unable to listen on port(s): 25, 110";
+    EXPECT_EQ(client.SendRecord(CC_STATUS, 3, "abc"), 42);
+    EXPECT_EQ(client.SendRecord(CC_ERROR_TEXT, uint32_t(text.size()), text.data()), 42);
+    EXPECT_EQ(client.SendRecord(CC_QUESTION, 0, nullptr), 42);
+    EXPECT_EQ(client.SendRecord(9, 4, "zzzz"), 0);  // not a record the window takes
+    std::vector<Call> calls = server.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].bytes, "abc");
+    EXPECT_EQ(calls[1].code, uint32_t(CC_ERROR_TEXT));
+    EXPECT_EQ(calls[1].value, int32_t(text.size()));
+    EXPECT_EQ(calls[1].bytes, text);
+    EXPECT_EQ(calls[2].value, 0);
+}
+
+TEST(ControlChannel, ClientAnswersARecordWhileWaitingForItsOwnCommand) {
+    // The server answers a status request with a status record sent to the
+    // client before it replies: the waiting client must take it.
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    const std::string status("\x14\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0", 20);
+    LResult recordAnswer = -1;
+    server.m_onCall = [&](uint32_t code) {
+        if (code == CC_STATUS)
+            recordAnswer = server.Channel().SendRecord(CC_STATUS, 20, status.data());
+    };
+    Window client(false);
+    ASSERT_TRUE(client.Channel().Create());  // its window thread is busy sending
+    client.m_nResult = 5;
+
+    auto start = Clock::now();
+    EXPECT_EQ(client.Channel().SendToPeer(CC_STATUS, 0, 0), 0);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(recordAnswer, 5);
+    std::vector<Call> got = client.Calls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, status);
+    EXPECT_EQ(client.m_callbackThread, std::this_thread::get_id());
+}
+
+TEST(ControlChannel, QuitEndsTheWindowLoopWithoutTheCallback) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    mavo::platform::EventLoop loop;
+    CControlChannel client(false, nullptr, loop);
+    EXPECT_EQ(client.SendToPeer(CC_QUIT, 0, 0), -2);
+    EXPECT_TRUE(server.WaitEnded(1s));
+    EXPECT_TRUE(server.Calls().empty());
+}
+
+TEST(ControlChannel, PostsAreQueuedAndDeliveredInOrder) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    mavo::platform::EventLoop loop;
+    CControlChannel client(false, nullptr, loop);
+    EXPECT_NE(client.PostToPeer(CC_START, 0, 0), 0);
+    EXPECT_NE(client.PostToPeer(CC_SET_STATE, 1, 0), 0);
+    EXPECT_NE(client.PostToPeer(CC_STOP, 0, 0), 0);
+    std::vector<Call> calls = server.WaitCalls(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].code, uint32_t(CC_START));
+    EXPECT_EQ(calls[1].code, uint32_t(CC_SET_STATE));
+    EXPECT_EQ(calls[2].code, uint32_t(CC_STOP));
+}
+
+TEST(ControlChannel, OtherThreadsPostToTheOwnWindow) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    std::thread poster([] { EXPECT_TRUE(PostToCurrentChannel(CC_TIMEOUT, 0xBEEF, 0)); });
+    poster.join();
+    std::vector<Call> calls = server.WaitCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, uint32_t(CC_TIMEOUT));
+    EXPECT_EQ(calls[0].wParam, 0xBEEF);
+    EXPECT_NE(server.m_callbackThread, std::this_thread::get_id());
+}
+
+TEST(ControlChannel, WithoutAPeer) {
+    RuntimeFolder folder;
+    mavo::platform::EventLoop loop;
+    CControlChannel server(true, nullptr, loop);
+    EXPECT_FALSE(server.IsPeerPresent());
+    EXPECT_EQ(server.SendToPeer(CC_STATUS, 0, 0), -1);
+    EXPECT_EQ(server.PostToPeer(CC_STATUS, 0, 0), -1);
+    EXPECT_EQ(server.SendRecord(CC_QUESTION, 3, "yes"), 0);  // a question nobody answers is a no
+    // Posting to an own window that does not exist yet fails.
+    EXPECT_EQ(server.PostToSelf(CC_STOP, 0, 0), 0);
+}
+
+TEST(ControlChannel, EndpointLifecycle) {
+    RuntimeFolder folder;
+    std::string path = folder.File(std::string(kServerWindowClass));
+    // A file left by a crashed server does not stop the next one.
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    }
+    mavo::platform::EventLoop loop;
+    auto first = std::make_unique<CControlChannel>(true, nullptr, loop);
+    ASSERT_TRUE(first->Create());
+    struct stat st {};
+    ASSERT_EQ(stat(folder.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    {
+        // A second server while the first runs fails and leaves the first's endpoint.
+        CControlChannel second(true, nullptr, loop);
+        EXPECT_FALSE(second.Create());
+    }
+    CControlChannel client(false, nullptr, loop);
+    EXPECT_TRUE(client.IsPeerPresent());
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(client.IsPeerPresent());
+}
+
+TEST(ControlChannel, HostileClientsDoNotDisturbOthers) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    std::string path = folder.File(std::string(kServerWindowClass));
+
+    ControlFrame good{FrameKind::kSend, kWmUser + CC_STATUS, 0, 0, {}};
+    std::string frame = EncodeFrame(good).value();
+    std::string absurd = frame;
+    absurd[4] = 3;                              // a record ...
+    absurd.replace(12, 4, "\xFF\xFF\xFF\x7F");  // ... of 2 GB
+    std::string pointer = frame;  // WM_COPYDATA as a plain send, lParam "pointing" anywhere
+    pointer.replace(8, 4, std::string("\x4A\0\0\0", 4));
+    pointer.replace(24, 8, "\x10\x32\x54\x76\x98\xBA\xDC\xFE");
+
+    std::vector<int> fds;
+    const std::string payloads[] = {
+        "\x00\xFF garbage garbage garbage garbage garbage garbage",
+        frame.substr(0, 20),  // truncated, kept open
+        absurd,
+        "",  // nothing at all
+        pointer,
+    };
+    for (const std::string& payload : payloads) {
+        int fd = RawConnect(path);
+        ASSERT_GE(fd, 0);
+        if (!payload.empty())
+            RawSend(fd, payload);
+        fds.push_back(fd);
+    }
+    // More idle connections than the window serves at once.
+    for (size_t i = 0; i < CControlChannel::kMaxClients + 4; ++i) {
+        int fd = RawConnect(path);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+
+    mavo::platform::EventLoop loop;
+    CControlChannel client(false, nullptr, loop);
+    auto start = Clock::now();
+    EXPECT_EQ(client.SendToPeer(CC_STATUS, 0, 0), 0);
+    EXPECT_EQ(client.SendToPeer(CC_START, 0, 0), 0);
+    EXPECT_LT(Clock::now() - start, 1s);
+    std::vector<Call> calls = server.Calls();
+    ASSERT_EQ(calls.size(), 2u);  // nothing of the hostile bytes reached the callback
+    EXPECT_EQ(calls[0].code, uint32_t(CC_STATUS));
+    EXPECT_EQ(calls[1].code, uint32_t(CC_START));
+    for (int fd : fds)
+        close(fd);
+    EXPECT_EQ(client.SendToPeer(CC_STOP, 0, 0), 0);
+}
+
+TEST(ControlChannel, SilentPeerCostsOnlyTheReplyTimeout) {
+    RuntimeFolder folder;
+    // Something listens on the client's endpoint but never answers.
+    std::string path = folder.File(std::string(kClientWindowClass));
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+
+    mavo::platform::EventLoop loop;
+    CControlChannel server(true, nullptr, loop);
+    auto start = Clock::now();
+    EXPECT_EQ(server.SendRecord(CC_STATUS, 4, "abcd"), 0);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(CControlChannel::kReplyTimeoutMs - 100));
+    EXPECT_LT(took, std::chrono::milliseconds(CControlChannel::kReplyTimeoutMs + 1000));
+    close(fd);
+}
