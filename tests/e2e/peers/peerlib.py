@@ -7,6 +7,7 @@ here is stopped at the end, also when a check fails, and every wait is bounded.
 
 import argparse
 import atexit
+import ctypes
 import os
 import pwd
 import shutil
@@ -149,6 +150,19 @@ def mail_user():
 
 
 _workspaces = []
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A suite killed outright (a ctest time-out) must not leave peers behind.
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass
+
+
+# A SIGTERM runs the clean-up like a normal exit.
+signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
 
 
 @atexit.register
@@ -171,12 +185,18 @@ class Workspace:
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
-    def spawn(self, argv, log_name, env=None):
+    def spawn(self, argv, log_name, env=None, account=None):
         log_path = self.path(log_name)
+        # Started as the account itself: a process that changes its own user
+        # loses the signal that stops it with its parent.
+        switch = {}
+        if account is not None and os.getuid() == 0:
+            switch = dict(user=account.pw_uid, group=account.pw_gid, extra_groups=[])
         log = open(log_path, "ab")
         try:
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, env=env, start_new_session=True)
+                                    stderr=subprocess.STDOUT, env=env, start_new_session=True,
+                                    preexec_fn=_die_with_parent, **switch)
         finally:
             log.close()
         self.procs.append(proc)
@@ -430,9 +450,9 @@ class SmtpSink:
         account = mail_user()
         os.chown(self.dir, account.pw_uid, account.pw_gid)
         self.port = free_port()
-        self.proc = ws.spawn([SMTP_SINK, "-u", account.pw_name, "-d", self.dir + "/%M."] +
+        self.proc = ws.spawn([SMTP_SINK, "-d", self.dir + "/%M."] +
                              list(options) + ["127.0.0.1:{}".format(self.port), "100"],
-                             "smtp-sink.out")
+                             "smtp-sink.out", account=account)
         wait_listening([self.port], 15, "smtp-sink", self.proc)
 
     def dumps(self):

@@ -59,7 +59,7 @@ def pop3_filters(ws):
         mm.Filter(mm.POP3, 9, b"X-Priority", b"9"),
         mm.Filter(mm.POP3, mm.SET, b"X-From-File", ws.path("value.txt").encode(),
                   flags=mm.VALUE_FROM_FILE),
-        mm.Filter(mm.POP3, mm.COMMAND, b"NOOP", b"ignored"),
+        mm.Filter(mm.POP3, mm.COMMAND, b"TOP", b"1 0"),
     ]
 
 
@@ -134,18 +134,22 @@ def case_other_commands_pass_unchanged(args, ws):
     messages = mailbox()[:2]
     dovecot = Dovecot(ws, messages)
     proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.POP3, dovecot.port)], pop3_filters(ws))
-    commands = [b"STAT", b"LIST", b"UIDL", b"TOP 1 2", b"retr 1", b"NOOP", b"RETR 9"]
+    # (command through the proxy, the command the server should see)
+    commands = [(b"STAT", b"STAT"), (b"LIST", b"LIST"), (b"UIDL", b"UIDL"),
+                (b"TOP 1 2", b"TOP 1 0"),  # the command filter replaces the argument
+                (b"retr 1", b"retr 1"), (b"NOOP", b"NOOP"), (b"RETR 9", b"RETR 9")]
     replies = {}
-    for port in (dovecot.port, proxy.port()):
+    for port, column in ((dovecot.port, 1), (proxy.port(), 0)):
         with Pop3Raw(port) as c:
             c.login(dovecot.user, dovecot.password)
             got = []
-            for cmd in commands:
+            for pair in commands:
+                cmd = pair[column]
                 multi = cmd.split()[0] in (b"LIST", b"UIDL", b"TOP", b"retr")
                 got.append(c.multiline(cmd) if multi else c.command(cmd))
             c.command(b"QUIT")
             replies[port] = got
-    for cmd, d, p in zip(commands, replies[dovecot.port], replies[proxy.port()]):
+    for (cmd, _), d, p in zip(commands, replies[dovecot.port], replies[proxy.port()]):
         check_equal(p, d, "reply to {!r} through the proxy".format(cmd))
     # Neither the lower-case command nor the failed RETR is a message.
     proxy.wait_counters({"MessagesIn": 0, "BytesIn": 0, "ConnectionsCount": 1})
