@@ -39,3 +39,23 @@ test-asan: deps build-asan
 
 clean:
 	rm -rf build build-asan build-fuzz fuzz-out
+
+# `make run`: the server in console mode on a demo setup under demo/ (a bundled
+# mail server on loopback, two server entries and a few filters); it prints
+# client commands to try. Ctrl-C ends it.
+.PHONY: run install
+run: build
+	scripts/make_run.sh
+
+# Both programs into $(PREFIX)/bin and the unit (a systemd user unit: the
+# server runs as the user whose settings it reads) into $(UNITDIR), pointed at
+# the installed server.
+PREFIX ?= /usr/local
+BINDIR ?= $(PREFIX)/bin
+UNITDIR ?= /etc/systemd/user
+install: build
+	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(UNITDIR)
+	install -m 0755 build/rozediz build/mavoctl $(DESTDIR)$(BINDIR)/
+	sed 's|^ExecStart=[^ ]*rozediz|ExecStart=$(BINDIR)/rozediz|' packaging/rozediz.service \
+		> $(DESTDIR)$(UNITDIR)/rozediz.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/rozediz.service
