@@ -261,7 +261,7 @@ std::string HeaderBlockOfSize(size_t bytes) {
 // Best of several rounds, each parsing and rebuilding `repeat` times.
 double SecondsFor(const std::string& text, int repeat) {
     double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         auto start = std::chrono::steady_clock::now();
         size_t sink = 0;
         for (int i = 0; i < repeat; ++i)
@@ -276,12 +276,14 @@ double SecondsFor(const std::string& text, int repeat) {
 }  // namespace
 
 TEST(MailMessage, ParseAndRebuildAreLinearInSize) {
-    const std::string small = HeaderBlockOfSize(4 * 1024);
-    const std::string large = HeaderBlockOfSize(64 * 1024);
+    // Sizes far apart, so that a copy of the remainder per line or a rescan
+    // per header shows above the constant costs even in unoptimized builds.
+    const std::string small = HeaderBlockOfSize(16 * 1024);
+    const std::string large = HeaderBlockOfSize(1024 * 1024);
     EXPECT_EQ(Rebuild(large).size(), large.size());
     // Same total bytes on both sides, so the times should be about equal; a
-    // quadratic step would make the large side 16 times slower or worse.
+    // quadratic step would make the large side many times slower.
     double smallTime = SecondsFor(small, 64);
-    double largeTime = SecondsFor(large, 4);
+    double largeTime = SecondsFor(large, 1);
     EXPECT_LT(largeTime, smallTime * 2.5) << largeTime << " s vs " << smallTime << " s";
 }
