@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mailmodel as mm  # noqa: E402
 from peerlib import (CRLF, Dovecot, Proxy, ServerEntry, Skip, SmtpSink, check,  # noqa: E402
-                     check_equal, make_message, run_suite, sink_form)
+                     check_equal, check_lines_kept, make_message, run_suite, sink_form)
 
 CLIENT_TIMEOUT = 60
 
@@ -88,7 +88,7 @@ def fetchmail(ws, tag, port, user, password):
         f.write("set no syslog\nset no bouncemail\n"
                 "poll 127.0.0.1 service {port} protocol pop3 auth password timeout 30\n"
                 "  user \"{user}\" password \"{password}\" is \"{user}\" here\n"
-                "  keep fetchall no rewrite\n"
+                "  keep fetchall no rewrite sslproto ''\n"
                 "  mda \"/bin/sh -c 'cat > {out}/msg.$$$$'\"\n".format(
                     port=port, user=user, password=password, out=out))
     os.chmod(rc, 0o600)
@@ -145,8 +145,8 @@ def case_curl_pop3(args, ws):
     proxy.wait_counters({"MessagesIn": len(messages), "ConnectionsCount": len(messages)})
 
 
-def curl_smtp(ws, port, path):
-    code, out, err = run([need("curl"), "-sS", "--max-time", "30",
+def curl_smtp(ws, port, path, crlf=True):
+    code, out, err = run([need("curl"), "-sS", "--max-time", "30"] + (["--crlf"] if crlf else []) + [
                           "smtp://127.0.0.1:{}/client.example".format(port),
                           "--mail-from", "alice@example.net", "--mail-rcpt", "bob@example.org",
                           "--upload-file", path])
@@ -194,10 +194,27 @@ def case_swaks(args, ws):
     smtp_client_case(args, ws, swaks)
 
 
+def case_curl_smtp_bare_line_feeds(args, ws):
+    """Without --crlf curl sends the file's bare LF line ends. Only CR LF ends a line
+    for the proxy, so the filters cannot work on such a message, but every byte of
+    it must still arrive."""
+    sink = SmtpSink(ws)
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)], smtp_filters())
+    message = mailbox()[0]
+    path = ws.path("bare.eml")
+    with open(path, "wb") as f:
+        f.write(message)
+    curl_smtp(ws, proxy.port(), path, crlf=False)
+    stored = sink.wait_messages(1)[0].text.split(b"\n")
+    check_lines_kept(stored, message.split(b"\n"), [b"X-Sent-Via: mavo"])
+    proxy.wait_counters({"MessagesOut": 1, "ConnectionsCount": 1})
+
+
 if __name__ == "__main__":
     run_suite("clients", [
         ("fetchmail", case_fetchmail),
         ("curl_pop3", case_curl_pop3),
         ("curl_smtp", case_curl_smtp),
         ("swaks", case_swaks),
+        ("curl_smtp_bare_line_feeds", case_curl_smtp_bare_line_feeds),
     ])

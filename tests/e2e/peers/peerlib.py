@@ -56,6 +56,21 @@ def describe_difference(actual, expected):
     return "got {!r}, expected {!r}".format(actual, expected)
 
 
+def check_lines_kept(lines, original, added):
+    """Every original line arrives, in order; the only other lines are `added` ones
+    and empty ones."""
+    at = 0
+    extra = []
+    for line in lines:
+        if at < len(original) and line == original[at]:
+            at += 1
+        elif line != b"":
+            extra.append(line)
+    check(at == len(original), "line {!r} of the message was lost or changed; got {!r}".format(
+        original[at] if at < len(original) else None, lines))
+    check_equal(extra, list(added), "lines the proxy added")
+
+
 def require_programs(*paths):
     for path in paths:
         if not os.access(path, os.X_OK):
@@ -351,6 +366,12 @@ userdb {{
   driver = static
   args = uid={uid} gid={gid} home={base}/home
 }}
+# Wrong passwords are tested on purpose: no growing penalty delay for them.
+service anvil {{
+  unix_listener anvil-auth-penalty {{
+    mode = 0
+  }}
+}}
 service pop3-login {{
   inet_listener pop3 {{
     address = 127.0.0.1
@@ -445,8 +466,7 @@ class SmtpSink:
 
     def __init__(self, ws, options=()):
         require_programs(SMTP_SINK)
-        self.dir = ws.path("sink")
-        os.makedirs(self.dir)
+        self.dir = tempfile.mkdtemp(prefix="sink-", dir=ws.root)
         account = mail_user()
         os.chown(self.dir, account.pw_uid, account.pw_gid)
         self.port = free_port()
@@ -549,13 +569,13 @@ class SmtpRaw:
                 time.sleep(pause)
             self.sock.sendall(piece)
 
-    def submit(self, sender, recipient, message, pieces=None):
+    def submit(self, sender, recipient, message, pieces=None, pause=0.15):
         """One transaction; `pieces` splits the DATA bytes. Returns the final reply."""
         check(self.command(b"MAIL FROM:<" + sender + b">").startswith(b"250"), "MAIL refused")
         check(self.command(b"RCPT TO:<" + recipient + b">").startswith(b"250"), "RCPT refused")
         r = self.command(b"DATA")
         check(r.startswith(b"354"), "DATA refused: {!r}".format(r))
-        self.send_pieces(pieces or [data_bytes(message)])
+        self.send_pieces(pieces or [data_bytes(message)], pause)
         return self.reply()
 
 

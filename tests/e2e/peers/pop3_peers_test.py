@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mailmodel as mm  # noqa: E402
 from peerlib import (CRLF, CheckFailed, Dovecot, Pop3Raw, Proxy, ServerEntry, check,  # noqa: E402
-                     check_equal, long_body, make_message, pop3_wire, retrieve_all, run_suite,
+                     check_equal, check_lines_kept, long_body, make_message, pop3_wire, retrieve_all, run_suite,
                      status_variants)
 
 BIG_BODY = long_body(5 * 1024 * 1024)
@@ -203,11 +203,8 @@ def case_message_without_blank_line(args, ws):
         check(c.command(b"NOOP").startswith(b"+OK"), "the session goes on after the message")
         c.command(b"QUIT")
     check(proxied.endswith(b"\r\n.\r\n"), "the end line is intact")
-    original = direct.split(CRLF)[1:-2]
-    lines = proxied.split(CRLF)[1:-2]
-    check_equal([l for l in lines if l in original], original, "header lines kept in order")
-    check_equal([l for l in lines if l not in original and l != b""], [b"X-Mavo-Added: yes"],
-                "lines the proxy added")
+    check_lines_kept(proxied.split(CRLF)[1:-2], direct.split(CRLF)[1:-2],
+                     [b"X-Mavo-Added: yes"])
 
 
 if __name__ == "__main__":

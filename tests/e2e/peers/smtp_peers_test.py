@@ -9,6 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mailmodel as mm  # noqa: E402
 from peerlib import (CRLF, Proxy, ServerEntry, SmtpRaw, SmtpSink, check, check_equal,  # noqa: E402
+                     check_lines_kept,
                      data_bytes, long_body, make_message, run_suite, sink_form)
 
 SENDER = b"alice@example.net"
@@ -141,7 +142,7 @@ def case_blocks_split_anywhere(args, ws):
         ("header end split, a blank line later", lambda d, h: [d[:h - 2], d[h - 2:h + 12], d[h + 12:]]),
         ("end line split", lambda d, h: [d[:-3], d[-3:]]),
         ("end line split after its full stop", lambda d, h: [d[:-2], d[-2:]]),
-        ("headers in small pieces", lambda d, h: [d[i:i + 7] for i in range(0, h, 7)] + [d[h:]]),
+        ("headers in small pieces", lambda d, h: [d[i:min(i + 7, h)] for i in range(0, h, 7)] + [d[h:]]),
         ("whole", lambda d, h: [d]),
     ]
     stamped = []
@@ -153,7 +154,7 @@ def case_blocks_split_anywhere(args, ws):
             d = data_bytes(m)
             pieces = split(d, headers_end(d))
             check_equal(b"".join(pieces), d, "pieces of " + name)
-            r = c.submit(SENDER, RECIPIENT, m, pieces)
+            r = c.submit(SENDER, RECIPIENT, m, pieces, 0.15 if len(pieces) < 5 else 0.03)
             check(r.startswith(b"250"), "{}: {!r}".format(name, r))
             stamped.append(m)
         c.command(b"QUIT")
@@ -201,10 +202,7 @@ def case_message_without_blank_line(args, ws):
         check(r.startswith(b"250"), "headers-only message: {!r}".format(r))
         c.command(b"QUIT")
     stored = sink.wait_messages(1)[0].text.split(b"\n")
-    original = message.split(CRLF)[:-1]
-    check_equal([l for l in stored if l in original], original, "header lines kept in order")
-    extra = [l for l in stored if l not in original and l != b""]
-    check_equal(extra, [b"X-Sent-Via: mavo"], "lines the proxy added")
+    check_lines_kept(stored, message.split(CRLF)[:-1], [b"X-Sent-Via: mavo"])
 
 
 if __name__ == "__main__":
