@@ -15,7 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mailmodel as mm  # noqa: E402
-from peerlib import (CRLF, Dovecot, Proxy, ServerEntry, Skip, SmtpSink, check,  # noqa: E402
+from peerlib import (CRLF, Dovecot, Proxy, ServerEntry, Skip, SmtpSink,  # noqa: E402
                      check_equal, check_lines_kept, make_message, run_suite, sink_form)
 
 CLIENT_TIMEOUT = 60

@@ -7,9 +7,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mailmodel as mm  # noqa: E402
-from peerlib import (CRLF, CheckFailed, Dovecot, Pop3Raw, Proxy, ServerEntry, check,  # noqa: E402
-                     check_equal, check_lines_kept, long_body, make_message, pop3_wire, retrieve_all, run_suite,
-                     status_variants)
+from peerlib import (CRLF, Dovecot, Pop3Raw, Proxy, ServerEntry, check, check_equal,  # noqa: E402
+                     check_lines_kept, long_body, make_message, pop3_wire, retrieve_all,
+                     run_suite, status_variants)
 
 BIG_BODY = long_body(5 * 1024 * 1024)
 

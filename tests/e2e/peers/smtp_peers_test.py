@@ -9,8 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mailmodel as mm  # noqa: E402
 from peerlib import (CRLF, Proxy, ServerEntry, SmtpRaw, SmtpSink, check, check_equal,  # noqa: E402
-                     check_lines_kept,
-                     data_bytes, long_body, make_message, run_suite, sink_form)
+                     check_lines_kept, data_bytes, long_body, make_message, run_suite, sink_form)
 
 SENDER = b"alice@example.net"
 RECIPIENT = b"bob@example.org"
