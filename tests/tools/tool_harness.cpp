@@ -183,11 +183,23 @@ void ToolTest::Init() {
 }
 
 void ToolTest::StartServer(bool service) {
-    std::vector<std::string> argv{std::string(MAVO_BUILD_DIR) + "/rozediz"};
+    // Any "-c" on the command line means console mode, the program's own
+    // path included; a link in the test folder keeps the build path out.
+    const std::string link = Path("rozediz");
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+    std::filesystem::create_symlink(std::string(MAVO_BUILD_DIR) + "/rozediz", link);
+    std::vector<std::string> argv{link};
     if (!service) {
         argv.push_back("-c");
     }
-    ASSERT_TRUE(m_server.Start(argv));
+    // A service run insists on a service manager; this is how one marks it.
+    if (service) {
+        ::setenv("INVOCATION_ID", "mavo-tools-test", 1);
+    }
+    bool started = m_server.Start(argv);
+    ::unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(started);
     bool up = WaitUntil([&] { return Ctl({"status"}).status == 0; }, std::chrono::seconds(10));
     ASSERT_TRUE(up) << "the server did not come up";
 }
