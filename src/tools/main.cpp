@@ -8,9 +8,13 @@ int main(int argc, char** argv) {
     try {
         CArgs args = ParseArgs(argc, argv);
         auto command = args.NextIf();
+        if (!command && !args.Flag("help")) {
+            PrintUsage(std::cerr);
+            return 2;
+        }
         if (!command || *command == "help" || args.Flag("help")) {
             PrintUsage(std::cout);
-            return command || args.Flag("help") ? 0 : 2;
+            return 0;
         }
         if (IsControlCommand(*command)) {
             return RunControlCommand(*command, args);

@@ -61,6 +61,7 @@ void CTable::Print(std::ostream& out) const {
                 line.append(widths[i] - cells[i].size() + 2, ' ');
             }
         }
+        line.erase(line.find_last_not_of(' ') + 1);
         out << line << '\n';
     };
     printRow(m_headings);
