@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/settings_store.h"
+#include "platform/ini_file.h"
 #include "util/text.h"
 
 namespace {
@@ -34,6 +35,10 @@ std::vector<std::pair<const char*, int64_t*>> Counters(CStatistics& stats) {
 }
 
 }  // namespace
+
+COptions::COptions() = default;
+
+COptions::~COptions() = default;
 
 bool COptions::Load() {
     m_nDefaultPort[0] = LoadInt("DefaultPort0", m_nDefaultPort[0], kSchema);
@@ -124,6 +129,7 @@ bool COptions::UnlockStatistics() {
     if (m_owner.load() != std::this_thread::get_id() || m_nLockDepth == 0)
         return false;
     const bool written = WriteStatistics();
+    m_holds.pop_back();
     if (--m_nLockDepth == 0)
         m_owner = std::thread::id();
     m_lock.unlock();

@@ -5,8 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+namespace mavo::platform {
+class ProfileUpdateLock;
+}
 
 struct CStatistics {
     int64_t m_nMessagesIn = 0;
@@ -24,7 +30,8 @@ class COptions {
     // at login that the user has not asked for.
     static constexpr bool kDefaultAutoStart = false;
 
-    COptions() = default;
+    COptions();
+    ~COptions();
     COptions(const COptions&) = delete;
     COptions& operator=(const COptions&) = delete;
 
@@ -66,6 +73,9 @@ class COptions {
     std::recursive_mutex m_lock;
     std::atomic<std::thread::id> m_owner{};
     int m_nLockDepth = 0;
+    // The profile's write lock, one hold per LockStatistics, so that no other
+    // process writes the counters between their reading and their writing.
+    std::vector<std::unique_ptr<mavo::platform::ProfileUpdateLock>> m_holds;
 };
 
 COptions& GetOptions();

@@ -53,6 +53,10 @@ bool CProfileStore::SaveMany(const std::vector<std::pair<std::string, std::strin
     return mavo::platform::WriteProfileStrings(m_strProfilePath, GetSectionName(common), values);
 }
 
+std::unique_ptr<mavo::platform::ProfileUpdateLock> CProfileStore::HoldForUpdate() {
+    return std::make_unique<mavo::platform::ProfileUpdateLock>(m_strProfilePath);
+}
+
 CSettingsStore* GetSettingsStore(int kind) {
     if (kind == -1)
         kind = 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "filter/schema_list.h"
+#include "platform/ini_file.h"
 
 inline constexpr int32_t kStoreVersion = 1;
 
@@ -34,6 +36,10 @@ class CSettingsStore {
     virtual bool SaveMany(const std::vector<std::pair<std::string, std::string>>& values,
                           bool common) = 0;
 
+    // Keeps other writers of the settings out until the result is destroyed,
+    // so a read followed by a write of the same keys loses no one's change.
+    virtual std::unique_ptr<mavo::platform::ProfileUpdateLock> HoldForUpdate() = 0;
+
     // "Common" when `common`, else the current schema's section.
     std::string GetSectionName(bool common) const;
 
@@ -52,6 +58,7 @@ class CProfileStore : public CSettingsStore {
                                                      bool common) override;
     bool SaveMany(const std::vector<std::pair<std::string, std::string>>& values,
                   bool common) override;
+    std::unique_ptr<mavo::platform::ProfileUpdateLock> HoldForUpdate() override;
 
     const std::string& ProfilePath() const { return m_strProfilePath; }
 

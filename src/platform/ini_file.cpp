@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/ini_document.h"
@@ -93,6 +94,46 @@ ProfileCache& Cache() {
     return cache;
 }
 
+// Writers of this process queue on one mutex; the thread that holds it keeps the
+// file locks it took, by path, until its outermost hold ends.
+struct HeldLock {
+    std::unique_ptr<FileLock> lock;
+    int depth = 0;
+};
+
+std::recursive_mutex& WriteMutex() {
+    static std::recursive_mutex& mutex = *new std::recursive_mutex;
+    return mutex;
+}
+
+std::map<std::string, HeldLock>& HeldLocks() {
+    static std::map<std::string, HeldLock>& held = *new std::map<std::string, HeldLock>;
+    return held;
+}
+
+// Takes the process mutex and the file lock; false (nothing held) on failure.
+bool AcquireWriteLock(const std::string& path) {
+    WriteMutex().lock();
+    HeldLock& held = HeldLocks()[path];
+    if (held.depth == 0) {
+        held.lock = std::make_unique<FileLock>(path);
+        if (!held.lock->Locked()) {
+            HeldLocks().erase(path);
+            WriteMutex().unlock();
+            return false;
+        }
+    }
+    ++held.depth;
+    return true;
+}
+
+void ReleaseWriteLock(const std::string& path) {
+    auto it = HeldLocks().find(path);
+    if (it != HeldLocks().end() && --it->second.depth == 0)
+        HeldLocks().erase(it);
+    WriteMutex().unlock();
+}
+
 // Read-modify-write under the file's lock. `change` edits the document and
 // returns false to abandon the write.
 template <typename Change>
@@ -101,7 +142,7 @@ bool Rewrite(const std::string& path, const ProfileWriteOptions& options, Change
         return false;
     if (options.createFolders && !MakeParentFolders(path))
         return false;
-    FileLock lock(path);
+    ProfileUpdateLock lock(path);
     if (!lock.Locked())
         return false;
     std::string text;
@@ -179,6 +220,15 @@ bool DeleteProfileKey(const std::string& path, std::string_view section, std::st
         doc.Remove(section, key);
         return true;
     });
+}
+
+ProfileUpdateLock::ProfileUpdateLock(std::string path) : m_strPath(std::move(path)) {
+    m_bLocked = !m_strPath.empty() && AcquireWriteLock(m_strPath);
+}
+
+ProfileUpdateLock::~ProfileUpdateLock() {
+    if (m_bLocked)
+        ReleaseWriteLock(m_strPath);
 }
 
 void ClearProfileCache() {

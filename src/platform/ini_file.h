@@ -47,6 +47,23 @@ bool WriteProfileStrings(const std::string& path, std::string_view section,
 // True when the key is gone afterwards (also when it was not there).
 bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key);
 
+// Holds the write lock of a profile across several reads and writes, so that a
+// read-modify-write spanning them is atomic against other processes. Writes of
+// this thread to the same file reuse the lock; other threads of the process
+// wait for it. Nests.
+class ProfileUpdateLock {
+  public:
+    explicit ProfileUpdateLock(std::string path);
+    ~ProfileUpdateLock();
+    ProfileUpdateLock(const ProfileUpdateLock&) = delete;
+    ProfileUpdateLock& operator=(const ProfileUpdateLock&) = delete;
+    bool Locked() const { return m_bLocked; }
+
+  private:
+    std::string m_strPath;
+    bool m_bLocked = false;
+};
+
 // Forgets the parsed copies (for tests that measure re-reading).
 void ClearProfileCache();
 
