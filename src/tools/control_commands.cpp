@@ -187,6 +187,8 @@ int RunControlCommand(std::string_view name, CArgs& args) {
     }
     if (status) {
         PrintStatus(*status, json);
+    } else if (!json) {
+        std::cout << "done; the status went to the control client that holds the window\n";
     }
     return 0;
 }
