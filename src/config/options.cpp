@@ -121,6 +121,8 @@ void COptions::LockStatistics(bool reload) {
     m_lock.lock();
     m_owner = std::this_thread::get_id();
     ++m_nLockDepth;
+    CSettingsStore* store = GetSettingsStore();
+    m_holds.push_back(store != nullptr ? store->HoldForUpdate() : nullptr);
     if (reload)
         ReadStatistics();
 }
