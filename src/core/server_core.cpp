@@ -13,6 +13,7 @@
 #include "host/reporter.h"
 #include "net/server_list.h"
 #include "platform/event_loop.h"
+#include "platform/path_check.h"
 #include "platform/signals.h"
 #include "session/mail_session.h"
 #include "session/proxy_connection.h"
@@ -55,7 +56,13 @@ CServerCore::~CServerCore() {
 
 bool CServerCore::Start() {
     CreateReporter(g_bServiceMode);
-    if (!GetSettingsStore(1))
+    CSettingsStore* store = GetSettingsStore(1);
+    if (!store)
+        return false;
+    // A profile that exists but cannot be read would run the server on
+    // defaults while the user's settings are ignored.
+    if (auto* profile = dynamic_cast<CProfileStore*>(store);
+        profile && !mavo::platform::ReadableOrAbsent(profile->ProfilePath()))
         return false;
     mavo::platform::IgnoreBrokenPipe();
     if (!m_pControlChannel->Create())

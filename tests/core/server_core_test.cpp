@@ -108,10 +108,10 @@ TEST_F(ServerCoreTest, EnabledZeroStartsStoppedAndCommandTwoOpensTheListeners) {
     m_setup.WriteProfile({"Enabled=0"}, {ServerItem(port, 1, 3)});
     ASSERT_TRUE(StartCore());
     EXPECT_FALSE(GetServerCore().m_listeners.HasListeners());
-    EXPECT_FALSE(Accepts(port));
+    EXPECT_FALSE(Listening(port));
     EXPECT_EQ(LastStatus(), (std::vector<int32_t>{20, 0, 0, 0, 0}));
     EXPECT_EQ(Command(CC_START), kNoValue);
-    EXPECT_TRUE(Accepts(port));
+    EXPECT_TRUE(Listening(port));
     EXPECT_EQ(LastStatus(), (std::vector<int32_t>{20, 1, 0, 0, 0}));
 }
 
@@ -127,14 +127,14 @@ TEST_F(ServerCoreTest, SetStateBetweenRunningStatesKeepsTheListeners) {
     EXPECT_EQ(LastStatus()[1], 2);
     // From stopped, a running state opens them again.
     Command(CC_STOP);
-    EXPECT_FALSE(Accepts(port));
+    EXPECT_FALSE(Listening(port));
     Command(CC_SET_STATE, 1);
-    EXPECT_TRUE(Accepts(port));
+    EXPECT_TRUE(Listening(port));
     // Unknown states change nothing.
     for (int32_t bad : {-1, 4, 99}) {
         Command(CC_SET_STATE, bad);
         EXPECT_EQ(GetServerCore().m_nState, 1) << bad;
-        EXPECT_TRUE(Accepts(port)) << bad;
+        EXPECT_TRUE(Listening(port)) << bad;
     }
 }
 
@@ -171,7 +171,7 @@ TEST_F(ServerCoreTest, StopQuestionDecidesTheFateOfActiveSessions) {
         size_t asked = Questions();
         Command(c.code, c.value);
         EXPECT_EQ(Questions() - asked, c.questions);
-        EXPECT_FALSE(Accepts(port));  // listening stops whatever the answer
+        EXPECT_FALSE(Listening(port));  // listening stops whatever the answer
         EXPECT_EQ(destroyed[0] || destroyed[1], !c.sessionsSurvive);
         EXPECT_EQ(LastStatus()[1], c.status);
         if (c.withSessions && c.sessionsSurvive) {
@@ -214,13 +214,13 @@ TEST_F(ServerCoreTest, ReloadWhileStoppedListensButKeepsTheState) {
     int port = FreePort();
     m_setup.WriteProfile({"Enabled=0"}, {ServerItem(port, 1, 3)});
     ASSERT_TRUE(StartCore());
-    EXPECT_FALSE(Accepts(port));
+    EXPECT_FALSE(Listening(port));
     // The client changed the profile: a second server appears.
     int second = FreePort();
     m_setup.WriteProfile({"Enabled=0"}, {ServerItem(port, 1, 3), ServerItem(second, 1, 3)});
     Command(CC_RELOAD);
-    EXPECT_TRUE(Accepts(port));
-    EXPECT_TRUE(Accepts(second));
+    EXPECT_TRUE(Listening(port));
+    EXPECT_TRUE(Listening(second));
     EXPECT_EQ(LastStatus()[1], 0);
     EXPECT_EQ(GetServerList()->GetCount(), 2u);
 }
@@ -346,7 +346,7 @@ TEST_F(ServerCoreTest, TeardownClosesEverything) {
     EXPECT_TRUE(std::filesystem::exists(m_setup.Endpoint()));
     DestroyServerCore();
     EXPECT_TRUE(destroyed);
-    EXPECT_FALSE(Accepts(port));
+    EXPECT_FALSE(Listening(port));
     EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint()));
     EXPECT_EQ(FindServerCore(), nullptr);
     EXPECT_EQ(FindConnectWatch(), nullptr);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -99,16 +100,20 @@ inline std::string ServerItem(int localPort, int serverPort, int protocol,
            std::to_string(protocol) + "\x87" + "127.0.0.1" + "\x87" + name;
 }
 
-// Whether something accepts connections on the loopback port.
-inline bool Accepts(int port) {
+// Whether something listens on the port (on any address). Probed by binding,
+// so the server under test sees no connection.
+inline bool Listening(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bool taken =
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
     close(fd);
-    return ok;
+    return taken;
 }
 
 // The five integers of a status record.

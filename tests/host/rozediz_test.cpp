@@ -1,0 +1,417 @@
+// The real server binary, run in a private registry, profile and runtime folder
+// and driven through its control endpoint.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/control_window.h"
+#include "core/server_fixture.h"
+
+extern char** environ;
+
+using namespace control_test;
+using namespace server_test;
+
+namespace {
+
+// One rozediz process; killed and reaped if a test leaves it running.
+class RozeDiz {
+  public:
+    RozeDiz(const ServerSetup& setup, std::vector<std::string> arguments,
+            std::vector<std::string> extraEnvironment = {})
+        : m_setup(setup) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e)
+            environment.emplace_back(*e);
+        for (std::string& e : extraEnvironment)
+            environment.push_back(std::move(e));
+        std::vector<char*> argv, envp;
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string output = setup.File("output.txt");
+        std::string binary = std::string(MAVO_BUILD_DIR) + "/rozediz";
+        m_pid = fork();
+        if (m_pid == 0) {
+            // No controlling terminal: a question must never wait for a person here.
+            setsid();
+            int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                dup2(fd, STDOUT_FILENO);
+                dup2(fd, STDERR_FILENO);
+            }
+            execve(binary.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~RozeDiz() {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    RozeDiz(const RozeDiz&) = delete;
+    RozeDiz& operator=(const RozeDiz&) = delete;
+
+    // The exit status, or nullopt if it is still running after `limit`.
+    std::optional<int> Wait(std::chrono::milliseconds limit) {
+        for (auto end = Clock::now() + limit; !m_status && Clock::now() < end;) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return m_status;
+    }
+    // Until its control endpoint answers.
+    bool WaitReady(std::chrono::milliseconds limit = 5s) {
+        mavo::platform::EventLoop loop;
+        CControlChannel probe(false, nullptr, loop);
+        for (auto end = Clock::now() + limit; Clock::now() < end;
+             std::this_thread::sleep_for(10ms)) {
+            if (Wait(0ms))
+                return false;
+            if (probe.IsPeerPresent())
+                return true;
+        }
+        return false;
+    }
+    void Signal(int signal) { kill(m_pid, signal); }
+    std::string Output() const { return m_setup.Read("output.txt"); }
+
+  private:
+    const ServerSetup& m_setup;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// The test's side of the control channel: a client window that takes the
+// server's records on its own thread, and a sender for commands.
+class ControlClient {
+  public:
+    ControlClient() : m_sender(false, nullptr, m_loop) { EXPECT_TRUE(m_window.Start()); }
+    LResult Send(uint32_t code, uintptr_t wParam = 0, intptr_t lParam = 0) {
+        return m_sender.SendToPeer(code, wParam, lParam);
+    }
+    LResult Record(uint32_t code, const std::string& bytes) {
+        return m_sender.SendRecord(code, uint32_t(bytes.size()), bytes.data());
+    }
+    std::vector<std::vector<int32_t>> Statuses() {
+        std::vector<std::vector<int32_t>> out;
+        for (const Call& call : m_window.Calls()) {
+            if (call.code == CC_STATUS)
+                out.push_back(StatusFields(call.bytes));
+        }
+        return out;
+    }
+    std::vector<int32_t> LastStatus() {
+        auto all = Statuses();
+        return all.empty() ? std::vector<int32_t>{} : all.back();
+    }
+    // Until a status record with this state arrives.
+    bool WaitState(int32_t state, std::chrono::milliseconds limit = 3s) {
+        for (auto end = Clock::now() + limit; Clock::now() < end;
+             std::this_thread::sleep_for(10ms)) {
+            auto last = LastStatus();
+            if (last.size() == 5 && last[1] == state)
+                return true;
+        }
+        return false;
+    }
+    Window& window() { return m_window; }
+
+  private:
+    Window m_window{false};
+    mavo::platform::EventLoop m_loop;
+    CControlChannel m_sender;
+};
+
+class RozeDizTest : public ::testing::Test {
+  protected:
+    void SetUp() override { m_setup.WriteRegistry(); }
+    ServerSetup m_setup;
+};
+
+int ListenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int ConnectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST_F(RozeDizTest, ObeysEveryCommandAndQuits) {
+    int port = FreePort();
+    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, 1, 3)});
+    ControlClient client;
+    RozeDiz server(m_setup, {"rozediz", "-c"});
+    ASSERT_TRUE(server.WaitReady());
+
+    EXPECT_EQ(client.Send(CC_STATUS), 0);
+    EXPECT_EQ(client.LastStatus(), (std::vector<int32_t>{20, 1, 0, 0, 1}));
+
+    struct Step {
+        uint32_t code;
+        uintptr_t wParam;
+        intptr_t lParam;
+        LResult reply;
+        bool status;    // a status record follows
+        int32_t state;  // the reported status afterwards (with status)
+        std::optional<bool> listening;
+    };
+    const Step steps[] = {
+        {CC_STOP, 0, 0, 0, true, 0, false},
+        {CC_START, 0, 0, 0, true, 1, true},
+        {CC_SET_STATE, 2, 0, 0, true, 2, true},
+        {CC_SET_OPTION, 2, 0, 0, false, 0, true},  // "Enabled" word: no listener touched
+        {CC_GET_OPTION, 0, 0, -2, false, 0, {}},
+        {CC_GET_STATE, 0, 0, -2, false, 0, {}},
+        {CC_TOGGLE_POP_CYCLE, 0, 0, 0, true, 2, {}},
+        {CC_TOGGLE_AUTO_SELECT, 0, 0, 0, true, 2, {}},
+        {CC_NOTHING, 0, 0, 0, false, 0, {}},
+        {CC_ERROR_TEXT, 0, 0, 0, false, 0, {}},
+        {CC_TIMEOUT, 0xDEAD0, 0, 0, false, 0, {}},  // no such session
+        {CC_SET_STATE, 0, 0, 0, true, 0, false},
+        {CC_RELOAD, 0, 0, 0, true, 0, true},  // listens again, the state stays
+    };
+    for (const Step& s : steps) {
+        size_t before = client.Statuses().size();
+        EXPECT_EQ(client.Send(s.code, s.wParam, s.lParam), s.reply) << s.code;
+        EXPECT_EQ(client.Statuses().size() - before, s.status ? 1u : 0u) << s.code;
+        if (s.status) {
+            EXPECT_EQ(client.LastStatus()[1], s.state) << s.code;
+        }
+        if (s.listening) {
+            EXPECT_EQ(Listening(port), *s.listening) << s.code;
+        }
+    }
+    // A status request as a record, too; other records are ignored.
+    EXPECT_EQ(client.Record(CC_STATUS, ""), -2);
+    // The reload read "Enabled" back from the profile.
+    EXPECT_EQ(client.LastStatus(), (std::vector<int32_t>{20, 0, 0, 0, 1}));
+    EXPECT_EQ(client.Record(9, "xyz"), 0);
+
+    auto start = Clock::now();
+    EXPECT_EQ(client.Send(CC_QUIT), -2);
+    EXPECT_EQ(server.Wait(1s), 0);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint()));
+    EXPECT_FALSE(Listening(port));
+}
+
+TEST_F(RozeDizTest, SignalsStopItWithinASecond) {
+    m_setup.WriteProfile({"Enabled=1"}, {});
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        RozeDiz server(m_setup, {"rozediz", "-c"});
+        ASSERT_TRUE(server.WaitReady()) << signal;
+        server.Signal(signal);
+        EXPECT_EQ(server.Wait(1s), 0) << signal;
+        EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint())) << signal;
+    }
+}
+
+TEST_F(RozeDizTest, BadRegistryFailsStartWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"no registry", [&] { std::filesystem::remove(m_setup.File("registry.ini")); }},
+        {"StoreVersion 2", [&] { m_setup.WriteRegistry("2"); }},
+        {"profile path is a folder",
+         [&] {
+             m_setup.WriteRegistry();
+             std::filesystem::create_directory(m_setup.File("folder"));
+             mavo::platform::SaveValue("", "ProfilePath", m_setup.File("folder"));
+         }},
+    };
+    for (const Case& c : cases) {
+        m_setup.WriteProfile({"Enabled=1"}, {});
+        c.prepare();
+        RozeDiz server(m_setup, {"rozediz", "-c"});
+        EXPECT_EQ(server.Wait(5s), 1) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint())) << c.name;
+    }
+}
+
+TEST_F(RozeDizTest, OneServerPerEndpoint) {
+    m_setup.WriteProfile({"Enabled=1"}, {});
+    // A socket file left by a crashed server does not stop the next start.
+    std::filesystem::create_directory(m_setup.File("rt"));
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = m_setup.Endpoint();
+        std::memcpy(address.sun_path, path.data(), path.size());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    }
+    RozeDiz first(m_setup, {"rozediz", "-c"});
+    ASSERT_TRUE(first.WaitReady());
+    RozeDiz second(m_setup, {"rozediz", "-c"});
+    EXPECT_EQ(second.Wait(5s), 1);
+    ControlClient client;
+    EXPECT_EQ(client.Send(CC_STATUS), 0);
+    EXPECT_EQ(client.Statuses().size(), 1u);
+    EXPECT_EQ(client.Send(CC_QUIT), -2);
+    EXPECT_EQ(first.Wait(1s), 0);
+}
+
+TEST_F(RozeDizTest, HostileControlClientsChangeNothing) {
+    m_setup.WriteProfile({"Enabled=1"}, {});
+    RozeDiz server(m_setup, {"rozediz", "-c"});
+    ASSERT_TRUE(server.WaitReady());
+    std::string frame = EncodeFrame({FrameKind::kSend, kWmUser + CC_STOP, 0, 0, {}}).value();
+    std::string absurd = frame;
+    absurd[4] = 3;
+    absurd.replace(12, 4, "\xFF\xFF\xFF\xFF");
+    std::vector<int> fds;
+    for (std::string payload :
+         {std::string("garbage\r\n\r\n\x01\x02"), frame.substr(0, 31), absurd, std::string()}) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = m_setup.Endpoint();
+        std::memcpy(address.sun_path, path.data(), path.size());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        if (!payload.empty())
+            send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    ControlClient client;
+    auto start = Clock::now();
+    EXPECT_EQ(client.Send(CC_STATUS), 0);
+    EXPECT_LT(Clock::now() - start, 1s);
+    // The half-sent "stop" never ran.
+    EXPECT_EQ(client.LastStatus(), (std::vector<int32_t>{20, 1, 0, 0, 1}));
+    for (int fd : fds)
+        close(fd);
+    EXPECT_FALSE(server.Wait(100ms).has_value());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(1s), 0);
+}
+
+TEST_F(RozeDizTest, ConsoleStopQuestionWithoutATerminalKeepsSessions) {
+    int upstreamPort = 0;
+    int upstream = ListenLoopback(upstreamPort);
+    int port = FreePort();
+    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, upstreamPort, 3)});
+    ControlClient client;
+    RozeDiz server(m_setup, {"rozediz", "-c"});
+    ASSERT_TRUE(server.WaitReady());
+
+    int mailClient = ConnectLoopback(port);
+    ASSERT_GE(mailClient, 0);
+    ASSERT_TRUE(client.WaitState(4));
+    pollfd waiting{upstream, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 2000), 1);  // the session connected upstream
+    int relayed = accept4(upstream, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(relayed, 0);
+
+    EXPECT_EQ(client.Send(CC_SET_STATE, 0), 0);
+    EXPECT_EQ(client.LastStatus()[1], 4);  // answered no: the session lives on
+    EXPECT_FALSE(Listening(port));
+    EXPECT_NE(server.Output().find("Mavo: Stop all active connections?\n"), std::string::npos);
+    ASSERT_EQ(send(mailClient, "ping", 4, MSG_NOSIGNAL), 4);
+    char buffer[8] = {};
+    EXPECT_EQ(recv(relayed, buffer, sizeof buffer, 0), 4);
+
+    close(mailClient);
+    EXPECT_TRUE(client.WaitState(0));
+    close(relayed);
+    close(upstream);
+    server.Signal(SIGINT);
+    EXPECT_EQ(server.Wait(1s), 0);
+}
+
+TEST_F(RozeDizTest, ConsoleShowsAListenFailure) {
+    int port = FreePort();
+    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, 1, 3), ServerItem(port, 2, 3)});
+    RozeDiz server(m_setup, {"rozediz", "-c"});
+    ASSERT_TRUE(server.WaitReady());
+    EXPECT_NE(
+        server.Output().find("Mavo: Unable to listen on port(s): " + std::to_string(port) + "\n"),
+        std::string::npos);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(1s), 0);
+}
+
+TEST_F(RozeDizTest, ServiceModeNeedsAServiceManager) {
+    m_setup.WriteProfile({"Enabled=1"}, {});
+    RozeDiz server(m_setup, {"rozediz"});
+    EXPECT_EQ(server.Wait(5s), 1);
+    EXPECT_NE(server.Output().find("-c"), std::string::npos);
+    EXPECT_EQ(m_setup.Read("events.log"),
+              "1\t1\t1\tError 1063.  StartServiceCtrlDispatcher failed\n");
+}
+
+TEST_F(RozeDizTest, ServiceModeReportsItsStates) {
+    int port = FreePort();
+    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, 1, 3), ServerItem(port, 2, 3)});
+    std::string notifyPath = m_setup.File("notify");
+    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, notifyPath.data(), notifyPath.size());
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    ControlClient client;
+    RozeDiz server(m_setup, {"rozediz"}, {"NOTIFY_SOCKET=" + notifyPath});
+    ASSERT_TRUE(server.WaitReady());
+    EXPECT_EQ(client.Send(CC_STATUS), 0);
+    EXPECT_EQ(client.LastStatus(), (std::vector<int32_t>{20, 1, 0, 0, 1}));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(1s), 0);
+
+    std::vector<std::string> states;
+    char buffer[256];
+    ssize_t n;
+    while ((n = recv(notify, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        states.emplace_back(buffer, size_t(n));
+    close(notify);
+    EXPECT_EQ(states, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
+                                                "STOPPING=1\nSTATUS=Stopping",
+                                                "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
+    // The listen failure went to the log, not to a person; then the host's own entry.
+    std::string text = "Unable to listen on port(s): " + std::to_string(port);
+    EXPECT_EQ(m_setup.Read("events.log"),
+              "4\t0\t0\t" + text + "\n" + "1\t1\t1\tEverything's cool!!\n");
+    EXPECT_EQ(server.Output().find("Mavo:"), std::string::npos);
+}
