@@ -656,8 +656,9 @@ class Proxy:
         env.update({"MAVO_REGISTRY": self.registry, "MAVO_RUNTIME_DIR": runtime, "HOME": home,
                     "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                     "XDG_RUNTIME_DIR": runtime})
-        # A sanitizer build must fail loudly, not leave a half-written report.
-        env.setdefault("ASAN_OPTIONS", "abort_on_error=0:detect_leaks=1")
+        # In a sanitizer build any finding stops the proxy, so the case fails.
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        env.setdefault("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1")
         self.proc = ws.spawn([self.binary, "-c"], "rozediz.out", env=env)
         wait_listening([s.local_port for s in servers], 20, "rozediz", self.proc)
 
