@@ -66,30 +66,33 @@ bool ConsoleCtrlHandler(uint32_t type) {
     return true;
 }
 
+MessageRetrieval ConsoleRetrieval(const ControlMessage& message) {
+    MessageRetrieval retrieval;
+    retrieval.dispatch = message.message != kWmDisplayChange;
+    retrieval.endLoop = message.message == kWmDestroy;
+    return retrieval;
+}
+
+MessageRetrieval ServiceRetrieval(const ControlMessage& message) {
+    MessageRetrieval retrieval;
+    if (message.message == kWmDestroy || message.message == kServiceEndMessage) {
+        retrieval.dispatch = false;
+        retrieval.endLoop = true;
+    }
+    return retrieval;
+}
+
 void RunConsoleMessageLoop() {
     mavo::platform::SignalWatch signals;
     signals.Start(mavo::platform::MainLoop(), [](int signal) {
         ConsoleCtrlHandler(signal == SIGINT ? kCtrlCEvent : kCtrlShutdownEvent);
     });
-    RunMessageLoop([](const ControlMessage& message) {
-        MessageRetrieval retrieval;
-        if (message.message == kWmDisplayChange)
-            retrieval.dispatch = false;
-        retrieval.endLoop = message.message == kWmDestroy;
-        return retrieval;
-    });
+    RunMessageLoop(ConsoleRetrieval);
 }
 
 void RunServiceMessageLoop() {
     GetServiceHost().ReportState(kServiceRunning, 0);
-    RunMessageLoop([](const ControlMessage& message) {
-        MessageRetrieval retrieval;
-        if (message.message == kWmDestroy || message.message == kServiceEndMessage) {
-            retrieval.dispatch = false;
-            retrieval.endLoop = true;
-        }
-        return retrieval;
-    });
+    RunMessageLoop(ServiceRetrieval);
     GetServiceHost().ReportState(kServiceStopPending, 1);
 }
 

@@ -67,6 +67,14 @@ CServiceHost& GetServiceHost();
 // Console control events: Ctrl-C (0) and shutdown (6) ask the server to quit.
 bool ConsoleCtrlHandler(uint32_t type);
 
+struct ControlMessage;
+struct MessageRetrieval;
+// How each mode's loop treats a message it takes from the queue: the console
+// loop drops WM_DISPLAYCHANGE and ends after dispatching WM_DESTROY; the
+// service loop ends at WM_DESTROY or kServiceEndMessage without dispatching it.
+MessageRetrieval ConsoleRetrieval(const ControlMessage& message);
+MessageRetrieval ServiceRetrieval(const ControlMessage& message);
+
 // The loops of the two modes; they return when the window thread's loop ends.
 void RunConsoleMessageLoop();
 void RunServiceMessageLoop();
