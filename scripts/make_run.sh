@@ -72,18 +72,19 @@ cat <<EOT
 Mavo demo: listening on 127.0.0.1:$pop3 (POP3) and 127.0.0.1:$smtp (SMTP),
 relaying to a demo mail server on ports $real_pop3 and $real_smtp.
 
-Filters in use ("$mavoctl filter list" with the settings below shows them):
+Filters in use:
   POP3: delete X-Spam* headers, move the #X-Project: ...# tag out of the
         subject, add X-Filtered-By: Mavo
   SMTP: delete User-Agent
 
-Try it from another terminal:
+Try it from another terminal (message 2 is spam, 3 carries a tag):
   curl -s pop3://demo:demo@127.0.0.1:$pop3/2
-  curl -s pop3://demo:demo@127.0.0.1:$pop3/3
   curl -s smtp://127.0.0.1:$smtp --mail-from you@example.org --mail-rcpt friend@example.org --upload-file $demo/outgoing.eml && cat $demo/sent/sent-1.eml
 
-Drive it with mavoctl (same settings):
-  MAVO_REGISTRY=$MAVO_REGISTRY MAVO_RUNTIME_DIR=$MAVO_RUNTIME_DIR $mavoctl status
+Drive it with mavoctl:
+  export MAVO_REGISTRY=$MAVO_REGISTRY MAVO_RUNTIME_DIR=$MAVO_RUNTIME_DIR
+  $mavoctl status
+  $mavoctl filter list
 
 Stop with Ctrl-C.
 
