@@ -230,3 +230,24 @@ TEST_F(ControlCommands, TheStopQuestionDecidesAboutActiveSessions) {
     EXPECT_EQ(yes.out, StatusJson(0, 0, 0, 1)) << yes.err;
     EXPECT_TRUE(client.ClosedWithin(5000)) << "answered yes: the session is closed";
 }
+
+// A service run sends the listen failure to the control client as a text.
+TEST_F(ControlCommands, WatchShowsTheListenFailureOfAServiceRun) {
+    Init();
+    Socket holder;
+    const int taken = holder.Listen();
+    ASSERT_NE(taken, 0);
+    ASSERT_EQ(Ctl({"server", "add", "--local-port", std::to_string(taken), "--protocol", "relay",
+                   "--host", "127.0.0.1", "--port", "9"})
+                  .status,
+              0);
+    StartServer(/*service=*/true);
+    ChildProcess watch;
+    ASSERT_TRUE(watch.Start({std::string(MAVO_BUILD_DIR) + "/mavoctl", "watch", "--json", "--count",
+                             "3", "--timeout", "20"}));
+    ASSERT_TRUE(watch.WaitForOutput("\n", std::chrono::seconds(10))) << watch.Out();
+    EXPECT_EQ(Ctl({"start"}).status, 0);
+    ToolResult result = watch.Wait(std::chrono::seconds(20));
+    EXPECT_EQ(result.out, StatusJson(1, 0, 0, 1) + "{\"error\": \"Unable to listen on port(s): " +
+                              std::to_string(taken) + "\"}\n" + StatusJson(1, 0, 0, 1));
+}
