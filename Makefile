@@ -59,3 +59,15 @@ install: build
 	sed 's|^ExecStart=[^ ]*rozediz|ExecStart=$(BINDIR)/rozediz|' packaging/rozediz.service \
 		> $(DESTDIR)$(UNITDIR)/rozediz.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/rozediz.service
+
+# `make bench`: a Release build of its own, the peers it compares with (socat,
+# haproxy, iperf3, Dovecot, Postfix's smtp-source and smtp-sink), then one
+# table of every figure; a full run is appended to bench/RESULTS.md.
+# QUICK=1 takes about a minute and records nothing.
+BENCH_BUILD ?= build-bench
+.PHONY: bench
+bench:
+	@scripts/deps.sh $$(grep -v '^#' scripts/bench-packages.txt)
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAVO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	python3 bench/run.py --build-dir $(BENCH_BUILD) $(if $(QUICK),--quick)
