@@ -83,10 +83,6 @@ MessageRetrieval ServiceRetrieval(const ControlMessage& message) {
 }
 
 void RunConsoleMessageLoop() {
-    mavo::platform::SignalWatch signals;
-    signals.Start(mavo::platform::MainLoop(), [](int signal) {
-        ConsoleCtrlHandler(signal == SIGINT ? kCtrlCEvent : kCtrlShutdownEvent);
-    });
     RunMessageLoop(ConsoleRetrieval);
 }
 
@@ -180,6 +176,12 @@ int RozeDizMain(const std::vector<std::string>& arguments) {
     g_bServiceMode = false;
     g_bServiceMode = !IsConsoleCommandLine(arguments);
     if (!g_bServiceMode) {
+        // Installed first: a Ctrl-C during start-up waits in the pipe until
+        // the loop runs, instead of killing the process half-started.
+        mavo::platform::SignalWatch signals;
+        signals.Start(mavo::platform::MainLoop(), [](int signal) {
+            ConsoleCtrlHandler(signal == SIGINT ? kCtrlCEvent : kCtrlShutdownEvent);
+        });
         bool started = StartServer();
         if (started)
             RunConsoleMessageLoop();

@@ -79,7 +79,7 @@ class RozeDiz {
         }
         return m_status;
     }
-    // Until its control endpoint answers.
+    // Until its window answers a command: start-up is then complete.
     bool WaitReady(std::chrono::milliseconds limit = 5s) {
         mavo::platform::EventLoop loop;
         CControlChannel probe(false, nullptr, loop);
@@ -87,7 +87,7 @@ class RozeDiz {
              std::this_thread::sleep_for(10ms)) {
             if (Wait(0ms))
                 return false;
-            if (probe.IsPeerPresent())
+            if (probe.SendToPeer(CC_NOTHING, 0, 0) == 0)
                 return true;
         }
         return false;
