@@ -154,10 +154,13 @@ TEST_F(ControlCommands, TogglesSwitchPopCyclingAndAutoSelect) {
         WaitUntil([&] { return Status() == StatusJson(1, 0, 1, 1); }, std::chrono::seconds(5)))
         << Status();
 
+    // Auto-select stores the chosen entry's position in the whole list, which
+    // runs by local port: the POP3 entries come first when their port is lower.
+    const int smtpB = smtp < pop ? 1 : 3;
     ASSERT_EQ(Ctl({"toggle", "auto-select"}).status, 0);
     ASSERT_TRUE(Accepts(smtp));
     EXPECT_TRUE(
-        WaitUntil([&] { return Status() == StatusJson(1, 1, 1, 1); }, std::chrono::seconds(5)))
+        WaitUntil([&] { return Status() == StatusJson(1, smtpB, 1, 1); }, std::chrono::seconds(5)))
         << Status();
 }
 
