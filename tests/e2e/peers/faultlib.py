@@ -163,6 +163,13 @@ def pop3_wire(n, body_size=2000):
     return b"+OK message follows" + CRLF + peerlib.pop3_wire(text)
 
 
+def delivered_forms(wire):
+    """What a client may receive for `wire`: the status line goes through the
+    header rebuild and may come out with ": " appended."""
+    status, sep, rest = wire.partition(CRLF)
+    return peerlib.status_variants(status + b": " + sep + rest)
+
+
 def retrieve(port, count=1, timeout=30.0):
     """Logs in through the proxy and retrieves messages 1..count; returns the raw replies."""
     with peerlib.Pop3Raw(port, timeout=timeout) as c:
