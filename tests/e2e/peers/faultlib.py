@@ -243,6 +243,27 @@ def start_proxy(ws, args, servers, connect_timeout=None, common=()):
     return peerlib.Proxy(ws, args.build_dir, servers, common=common, schema=schema)
 
 
+def proxy_env(proxy):
+    """The environment the fixture started `proxy` with, to start it again over
+    the same registry and profile."""
+    ws = proxy.ws
+    home = ws.path("home")
+    env = dict(os.environ)
+    env.update({"MAVO_REGISTRY": proxy.registry, "MAVO_RUNTIME_DIR": ws.path("runtime"),
+                "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_RUNTIME_DIR": ws.path("runtime")})
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+    env.setdefault("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1")
+    return env
+
+
+def respawn(proxy, env):
+    """Starts the same proxy again (the previous process must be gone); does not
+    wait for it to listen."""
+    proxy.proc = proxy.ws.spawn([proxy.binary, "-c"], "rozediz.out", env=env)
+    return proxy.proc
+
+
 def rss_kb(pid):
     with open("/proc/{}/status".format(pid)) as f:
         for line in f:
