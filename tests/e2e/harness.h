@@ -1,0 +1,143 @@
+// Runs the real server binary in console mode over a registry and profile in
+// a temporary folder, and plays its mail clients and upstream servers over
+// loopback with kernel-chosen ports. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+inline constexpr int kWaitMs = 5000;
+
+// A folder removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// A port that was free a moment ago (bound to port 0, then released).
+int FreePort();
+
+// One end of a TCP connection, with what was read but not yet consumed.
+class Peer {
+  public:
+    Peer() = default;
+    explicit Peer(int fd) : m_fd(fd) {}
+    ~Peer();
+    Peer(Peer&& other) noexcept;
+    Peer& operator=(Peer&& other) noexcept;
+
+    bool Valid() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    bool Send(std::string_view data);
+    // Everything up to and including the first `marker`; nothing when it did
+    // not come within the time or the connection ended first.
+    std::optional<std::string> ReadUntil(std::string_view marker, int ms = kWaitMs);
+    std::optional<std::string> ReadExactly(size_t count, int ms = kWaitMs);
+    // True when the peer closed (or reset) within the time; what came before
+    // is kept in Pending().
+    bool WaitClosed(int ms = kWaitMs);
+    const std::string& Pending() const { return m_buffer; }
+    void Close();
+
+  private:
+    // One read into the buffer: >0 bytes, 0 closed, -1 time-out or error.
+    long Fill(int ms);
+
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+// Connects to 127.0.0.1 (from `fromAddress` when given, e.g. "127.0.0.2").
+Peer ConnectTo(int port, const char* fromAddress = nullptr);
+
+// A scripted upstream server: a loopback listener the test accepts from.
+class Upstream {
+  public:
+    explicit Upstream(int backlog = 64);
+    ~Upstream();
+    Upstream(const Upstream&) = delete;
+    Upstream& operator=(const Upstream&) = delete;
+    int Port() const { return m_port; }
+    int Fd() const { return m_fd; }
+    // The next connection, or an invalid peer after `ms`.
+    Peer Accept(int ms = kWaitMs);
+
+  private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+struct ServerSpec {
+    int localPort = 0;
+    int serverPort = 0;
+    int protocol = 1;
+    std::string host = "127.0.0.1";
+    std::string name;
+    std::string user;
+    std::string password;
+};
+
+// Stored form of a filter: version 0, protocol, kind, pattern, value, flags.
+std::string FilterText(int protocol, int kind, std::string_view pattern, std::string_view value,
+                       int flags = 0);
+
+struct ProxyConfig {
+    std::vector<ServerSpec> servers;
+    std::vector<std::string> filters;
+    // "Common" values besides the defaults written (Enabled=1, LocalConnOnly=1).
+    std::map<std::string, std::string> common;
+};
+
+inline const char* const kCounterNames[] = {"MessagesIn",      "MessagesOut", "BytesIn",
+                                            "BytesOut",        "CutData",     "FilteredData",
+                                            "ConnectionsCount"};
+
+// build/rozediz -c over its own registry, profile and runtime folder.
+class Proxy {
+  public:
+    explicit Proxy(const ProxyConfig& config);
+    // SIGTERM, then SIGKILL when it does not end within two seconds.
+    ~Proxy();
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    // The process runs and listens on every configured local port.
+    bool Ready() const { return m_ready; }
+    bool Running();
+    // The counters stored in the profile (missing ones read as 0).
+    std::map<std::string, int64_t> Counters() const;
+    // The counters once `expected` all hold (bounded); the last read otherwise.
+    std::map<std::string, int64_t> WaitCounters(const std::map<std::string, int64_t>& expected,
+                                                int ms = kWaitMs) const;
+    std::string ProfileText() const;
+    // What the process wrote to its standard output and error so far.
+    std::string Output() const;
+    pid_t Pid() const { return m_pid; }
+
+  private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// Local TCP ports in the listening state.
+std::vector<int> ListeningPorts();
+bool IsListening(int port);
+
+}  // namespace e2e

@@ -1,0 +1,221 @@
+// POP3 retrieval through the running proxy against a scripted server.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kAddHeader = 0;
+constexpr int kDeleteHeader = 2;
+
+class Pop3Proxy : public ::testing::Test {
+  protected:
+    void StartProxy(ServerSpec spec = {}, std::map<std::string, std::string> common = {}) {
+        spec.localPort = FreePort();
+        spec.serverPort = m_upstream.Port();
+        spec.protocol = 1;
+        ProxyConfig config;
+        config.servers.push_back(spec);
+        config.filters = {FilterText(1, kAddHeader, "X-Mavo", "seen"),
+                          FilterText(1, kDeleteHeader, "X-Drop", "")};
+        config.common = std::move(common);
+        m_proxy = std::make_unique<Proxy>(config);
+        ASSERT_TRUE(m_proxy->Ready()) << m_proxy->Output();
+        m_client = ConnectTo(spec.localPort);
+        ASSERT_TRUE(m_client.Valid());
+        m_server = m_upstream.Accept();
+        ASSERT_TRUE(m_server.Valid());
+        ASSERT_TRUE(m_server.Send("+OK ready\r\n"));
+        ASSERT_EQ(m_client.ReadUntil("\r\n"), "+OK ready\r\n");
+    }
+
+    // Client command, and the bytes the server received for it.
+    std::optional<std::string> Command(const std::string& line) {
+        if (!m_client.Send(line))
+            return std::nullopt;
+        return m_server.ReadUntil("\r\n");
+    }
+
+    Upstream m_upstream;
+    std::unique_ptr<Proxy> m_proxy;
+    Peer m_client;
+    Peer m_server;
+};
+
+const std::string kStatus = "+OK 60 octets\r\n";
+const std::string kHeaders = "Subject: hello\r\nX-Drop: secret\r\nFrom: a@b\r\n\r\n";
+const std::string kBody = "line one\r\n..dot stuffed\r\nlast\r\n";
+// The status line has no ": " and is rebuilt as a header line; the added
+// header goes after the others, the deleted one is gone.
+const std::string kFiltered =
+    "+OK 60 octets: \r\nSubject: hello\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n";
+
+// How the server's reply is cut into writes; each case ends the same message.
+struct SplitCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    // The header end and the end marker came in one read: the whole message
+    // is filtered at once instead of its header block.
+    bool wholeMessage;
+};
+std::ostream& operator<<(std::ostream& out, const SplitCase& c) {
+    return out << c.name;
+}
+
+class Pop3Split : public Pop3Proxy, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(Pop3Split, RetrFiltersHeadersRelaysBodyAndCounts) {
+    StartProxy();
+    ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
+    std::string sent;
+    for (const std::string& piece : GetParam().pieces) {
+        ASSERT_TRUE(m_server.Send(piece));
+        sent += piece;
+        // Separate reads on the proxy's side.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_EQ(sent, kStatus + kHeaders + kBody + ".\r\n");
+    auto got = m_client.ReadUntil("\r\n.\r\n");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, kFiltered + kBody + ".\r\n");
+
+    const int64_t in = static_cast<int64_t>(sent.size());
+    const int64_t out = static_cast<int64_t>(got->size());
+    auto counters = m_proxy->WaitCounters({{"MessagesIn", 1}});
+    EXPECT_EQ(counters["MessagesIn"], 1);
+    EXPECT_EQ(counters["BytesIn"], in);
+    EXPECT_EQ(counters["CutData"], in - out);
+    EXPECT_EQ(counters["MessagesOut"], 0);
+    EXPECT_EQ(counters["ConnectionsCount"], 1);
+    const int64_t headerBlock = static_cast<int64_t>(kStatus.size() + kHeaders.size());
+    EXPECT_EQ(counters["FilteredData"], GetParam().wholeMessage ? in : headerBlock);
+
+    // Back in command mode: the next command goes through as it is.
+    ASSERT_EQ(Command("STAT\r\n"), "STAT\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, Pop3Split,
+    ::testing::Values(
+        SplitCase{"OneBlock", {kStatus + kHeaders + kBody + ".\r\n"}, true},
+        SplitCase{"HeadersThenBodyAndEnd", {kStatus + kHeaders, kBody + ".\r\n"}, false},
+        SplitCase{"EndMarkerSplitAfterDot", {kStatus + kHeaders + kBody + ".", "\r\n"}, false},
+        SplitCase{"EndMarkerSplitAfterCr", {kStatus + kHeaders + kBody + ".\r", "\n"}, false},
+        SplitCase{"HeaderEndSplit",
+                  {kStatus + "Subject: hello\r\nX-Drop: secret\r\nFrom: a@b\r\n\r",
+                   "\n" + kBody + ".\r\n"},
+                  false},
+        SplitCase{"StatusAlone", {kStatus, kHeaders + kBody, ".\r\n"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pop3Proxy, ErrorReplyReturnsToCommandMode) {
+    StartProxy();
+    ASSERT_EQ(Command("RETR 9\r\n"), "RETR 9\r\n");
+    ASSERT_TRUE(m_server.Send("-ERR no such message\r\n"));
+    EXPECT_EQ(m_client.ReadUntil("\r\n"), "-ERR no such message\r\n");
+    // A multi-line reply in command mode is relayed untouched.
+    ASSERT_EQ(Command("LIST\r\n"), "LIST\r\n");
+    const std::string list = "+OK\r\n1 60\r\nSubject: x\r\n.\r\n";
+    ASSERT_TRUE(m_server.Send(list));
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), list);
+    EXPECT_EQ(m_proxy->Counters()["MessagesIn"], 0);
+}
+
+TEST_F(Pop3Proxy, LowerCaseRetrIsNotFiltered) {
+    StartProxy();
+    ASSERT_EQ(Command("retr 1\r\n"), "retr 1\r\n");
+    const std::string message = kStatus + kHeaders + kBody + ".\r\n";
+    ASSERT_TRUE(m_server.Send(message));
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), message);
+    EXPECT_EQ(m_proxy->Counters()["MessagesIn"], 0);
+}
+
+TEST_F(Pop3Proxy, MessageWithoutEmptyLineEndsIntact) {
+    StartProxy();
+    ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
+    ASSERT_TRUE(m_server.Send("+OK\r\nSubject: only headers\r\n.\r\n"));
+    // Rebuilt with an empty line after the headers; the end line unharmed.
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"),
+              "+OK: \r\nSubject: only headers\r\nX-Mavo: seen\r\n\r\n.\r\n");
+    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", 1}})["MessagesIn"], 1);
+}
+
+struct LoginCase {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string expectUser;
+    std::string expectPass;
+};
+std::ostream& operator<<(std::ostream& out, const LoginCase& c) {
+    return out << c.name;
+}
+
+class Pop3Login : public Pop3Proxy, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(Pop3Login, CredentialsReplacedOnlyWhenBothStored) {
+    ServerSpec spec;
+    spec.user = GetParam().user;
+    spec.password = GetParam().password;
+    StartProxy(spec);
+    EXPECT_EQ(Command("USER client\r\n"), GetParam().expectUser);
+    ASSERT_TRUE(m_server.Send("+OK\r\n"));
+    ASSERT_TRUE(m_client.ReadUntil("\r\n"));
+    EXPECT_EQ(Command("PASS typed\r\n"), GetParam().expectPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, Pop3Login,
+    ::testing::Values(LoginCase{"Both", "alice", "s3cret", "USER alice\r\n", "PASS s3cret\r\n"},
+                      LoginCase{"UserOnly", "alice", "", "USER client\r\n", "PASS typed\r\n"},
+                      LoginCase{"Neither", "", "", "USER client\r\n", "PASS typed\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pop3Proxy, LowerCaseLoginIsNotRewritten) {
+    ServerSpec spec;
+    spec.user = "alice";
+    spec.password = "s3cret";
+    StartProxy(spec);
+    EXPECT_EQ(Command("user client\r\n"), "user client\r\n");
+}
+
+TEST_F(Pop3Proxy, RunState2RebuildsWithoutFilteringAndCounts) {
+    StartProxy({}, {{"Enabled", "2"}});
+    ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
+    const std::string message = kStatus + kHeaders + kBody + ".\r\n";
+    ASSERT_TRUE(m_server.Send(message));
+    auto got = m_client.ReadUntil("\r\n.\r\n");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "+OK 60 octets: \r\n" + kHeaders + kBody + ".\r\n");
+    auto counters = m_proxy->WaitCounters({{"MessagesIn", 1}});
+    EXPECT_EQ(counters["MessagesIn"], 1);
+    EXPECT_EQ(counters["BytesIn"], static_cast<int64_t>(message.size()));
+    EXPECT_EQ(counters["CutData"], static_cast<int64_t>(message.size() - got->size()));
+    EXPECT_GT(counters["FilteredData"], 0);
+}
+
+TEST_F(Pop3Proxy, EndlessHeaderBlockIsPassedOnUnfiltered) {
+    StartProxy();
+    ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
+    // More header text than the proxy collects, without an empty line.
+    std::string headers = kStatus;
+    for (int i = 0; headers.size() < 3 * 1024 * 1024; ++i) {
+        headers += "X-Long-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
+    }
+    std::string message = headers + ".\r\n";
+    std::thread writer([&] { m_server.Send(message); });
+    auto got = m_client.ReadUntil("\r\n.\r\n", 3 * kWaitMs);
+    writer.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == message) << "lengths " << got->size() << " and " << message.size();
+    auto counters = m_proxy->WaitCounters({{"MessagesIn", 1}});
+    EXPECT_EQ(counters["BytesIn"], static_cast<int64_t>(message.size()));
+    EXPECT_EQ(counters["CutData"], 0);
+}
+
+}  // namespace
+}  // namespace e2e
