@@ -5,8 +5,10 @@
 namespace mavo::platform {
 namespace {
 
+// A CR counts as a blank at the edges of names and values: files edited on
+// several systems mix line ends, and a CR kept in a line must not reach a value.
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\r';
 }
 
 std::string_view Trim(std::string_view text) {
@@ -151,7 +153,9 @@ IniDocument IniDocument::Parse(std::string_view text) {
         if (end == std::string_view::npos)
             end = text.size();
         std::string_view raw = text.substr(pos, end - pos);
-        if (!raw.empty() && raw.back() == '\r')
+        // Only the document's own line end is taken off: a stray CR in a file of
+        // LF lines stays in the line, so a rewrite gives the same bytes back.
+        if (doc.m_eol.size() == 2 && !raw.empty() && raw.back() == '\r')
             raw.remove_suffix(1);
         doc.m_lines.push_back(Classify(std::string(raw)));
         pos = next;

@@ -70,6 +70,8 @@ TEST(IniDocumentTest, FindsWhatUsersOfIniFilesExpect) {
         {"last line without end", "[A]\nK=v", "A", "K", "v"},
         {"empty document", "", "A", "K", std::nullopt},
         {"empty section name", "[]\nK=v\n", "", "K", "v"},
+        {"CR LF lines in an LF file", "[A]\nK=v\r\n[B]\r\nL=w\n", "B", "L", "w"},
+        {"CR before LF kept off the value", "[A]\nK=v\r\n[B]\r\nL=w\n", "A", "K", "v"},
     };
     for (const FindCase& c : cases) {
         IniDocument doc = IniDocument::Parse(c.text);
@@ -92,6 +94,21 @@ TEST(IniDocumentTest, SetMovesTheKeyToTheEndOfItsSectionAndKeepsEverythingElse) 
     IniDocument crlf = IniDocument::Parse("[A]\r\nB=1\r\nA=1\r\n");
     ASSERT_TRUE(crlf.Set("A", "B", "2"));
     EXPECT_EQ(crlf.Serialize(), "[A]\r\nA=1\r\nB=2\r\n");
+}
+
+TEST(IniDocumentTest, RewritingMixedLineEndsIsStable) {
+    // Each rewrite of a damaged file must give the same bytes back, not lose one
+    // stray CR per round.
+    const std::string texts[] = {
+        "[A]\nK=v\n\r\r\r\njunk\r\r\n",
+        "[A]\r\nK=v\r\n\r\r\r\njunk\r\r\n",
+        "[A]\nlast line\r",
+    };
+    for (const std::string& text : texts) {
+        const std::string once = IniDocument::Parse(text).Serialize();
+        EXPECT_EQ(IniDocument::Parse(once).Serialize(), once);
+        EXPECT_EQ(IniDocument::Parse(text).Find("A", "K").value_or("v"), "v");
+    }
 }
 
 TEST(IniDocumentTest, RefusesNamesThatCannotBeALine) {
