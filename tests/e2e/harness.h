@@ -93,6 +93,15 @@ struct ServerSpec {
     std::string password;
 };
 
+// An entry on a fresh local port relaying to 127.0.0.1:serverPort.
+inline ServerSpec MakeServer(int protocol, int serverPort) {
+    ServerSpec spec;
+    spec.localPort = FreePort();
+    spec.serverPort = serverPort;
+    spec.protocol = protocol;
+    return spec;
+}
+
 // Stored form of a filter: version 0, protocol, kind, pattern, value, flags.
 std::string FilterText(int protocol, int kind, std::string_view pattern, std::string_view value,
                        int flags = 0);

@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"EndMarkerSplitAfterDot", {kStatus + kHeaders + kBody + ".", "\r\n"}, false},
         SplitCase{"EndMarkerSplitAfterCr", {kStatus + kHeaders + kBody + ".\r", "\n"}, false},
         SplitCase{"HeaderEndSplit",
-                  {kStatus + "Subject: hello\r\nX-Drop: secret\r\nFrom: a@b\r\n\r",
-                   "\n" + kBody, ".\r\n"},
+                  {kStatus + "Subject: hello\r\nX-Drop: secret\r\nFrom: a@b\r\n\r", "\n" + kBody,
+                   ".\r\n"},
                   false},
         SplitCase{"StatusAlone", {kStatus, kHeaders + kBody, ".\r\n"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
