@@ -20,7 +20,8 @@ uint64_t KeyOf(int fd, uint32_t generation) {
 EventLoop::EventLoop() : m_owner(std::this_thread::get_id()) {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_epoll < 0 || m_wakeFd < 0) throw std::runtime_error("event loop: epoll or eventfd failed");
+    if (m_epoll < 0 || m_wakeFd < 0)
+        throw std::runtime_error("event loop: epoll or eventfd failed");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeKey;
@@ -28,8 +29,10 @@ EventLoop::EventLoop() : m_owner(std::this_thread::get_id()) {
 }
 
 EventLoop::~EventLoop() {
-    if (m_wakeFd >= 0) close(m_wakeFd);
-    if (m_epoll >= 0) close(m_epoll);
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+    if (m_epoll >= 0)
+        close(m_epoll);
 }
 
 bool EventLoop::Post(Task task) {
@@ -49,19 +52,22 @@ void EventLoop::Wake() {
 }
 
 bool EventLoop::Watch(int fd, uint32_t events, Handler handler) {
-    if (fd < 0 || m_handlers.count(fd)) return false;
+    if (fd < 0 || m_handlers.count(fd))
+        return false;
     auto entry = std::make_shared<Entry>(Entry{std::move(handler), m_nextGeneration++});
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = KeyOf(fd, entry->generation);
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0)
+        return false;
     m_handlers.emplace(fd, std::move(entry));
     return true;
 }
 
 bool EventLoop::Change(int fd, uint32_t events) {
     auto it = m_handlers.find(fd);
-    if (it == m_handlers.end()) return false;
+    if (it == m_handlers.end())
+        return false;
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = KeyOf(fd, it->second->generation);
@@ -70,7 +76,8 @@ bool EventLoop::Change(int fd, uint32_t events) {
 
 void EventLoop::Unwatch(int fd) {
     auto it = m_handlers.find(fd);
-    if (it == m_handlers.end()) return;
+    if (it == m_handlers.end())
+        return;
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     m_handlers.erase(it);
 }
@@ -88,7 +95,8 @@ void EventLoop::DrainTasks() {
         if (m_stop) {
             // Keep what was not run, in order, ahead of anything posted since.
             std::lock_guard<std::mutex> guard(m_taskLock);
-            for (auto it = batch.rbegin(); it != batch.rend(); ++it) m_tasks.push_front(std::move(*it));
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+                m_tasks.push_front(std::move(*it));
             return;
         }
     }
@@ -98,7 +106,8 @@ int EventLoop::RunOnce(int timeoutMs) {
     constexpr int kMaxEvents = 64;
     epoll_event events[kMaxEvents];
     int n = epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
-    if (n < 0) return 0;  // EINTR: a signal arrived; the caller loops
+    if (n < 0)
+        return 0;  // EINTR: a signal arrived; the caller loops
     int ran = 0;
     for (int i = 0; i < n && !m_stop; ++i) {
         uint64_t key = events[i].data.u64;
@@ -114,7 +123,8 @@ int EventLoop::RunOnce(int timeoutMs) {
         uint32_t generation = static_cast<uint32_t>(key >> 32);
         auto it = m_handlers.find(fd);
         // Unwatched (or closed and reused) since the round began: drop it.
-        if (it == m_handlers.end() || it->second->generation != generation) continue;
+        if (it == m_handlers.end() || it->second->generation != generation)
+            continue;
         std::shared_ptr<Entry> entry = it->second;  // alive while its handler runs
         entry->handler(events[i].events);
         ++ran;
@@ -125,8 +135,17 @@ int EventLoop::RunOnce(int timeoutMs) {
 void EventLoop::Run() {
     m_owner = std::this_thread::get_id();
     m_stop = false;
-    // Tasks posted before Run() are waiting behind the wake descriptor.
-    while (!m_stop) RunOnce(-1);
+    // Tasks posted before Run() are waiting behind the wake descriptor, but those
+    // put back by an earlier Stop() were already counted off it: wake again.
+    bool pending;
+    {
+        std::lock_guard<std::mutex> guard(m_taskLock);
+        pending = !m_tasks.empty();
+    }
+    if (pending)
+        Wake();
+    while (!m_stop)
+        RunOnce(-1);
 }
 
 void EventLoop::Stop() {
@@ -137,7 +156,9 @@ void EventLoop::Stop() {
     }
 }
 
-bool EventLoop::InLoopThread() const { return std::this_thread::get_id() == m_owner; }
+bool EventLoop::InLoopThread() const {
+    return std::this_thread::get_id() == m_owner;
+}
 
 EventLoop& MainLoop() {
     static EventLoop loop;

@@ -16,7 +16,7 @@
 namespace mavo::platform {
 
 class EventLoop {
-public:
+  public:
     using Task = std::function<void()>;
     // Called with the epoll event bits that were reported (EPOLLIN, EPOLLOUT,
     // EPOLLERR, EPOLLHUP, EPOLLRDHUP ...).
@@ -41,18 +41,18 @@ public:
     void Unwatch(int fd);
     bool IsWatched(int fd) const { return m_handlers.count(fd) != 0; }
 
-    // Dispatches until Stop(). Runs the tasks queued before Stop() was called
-    // only if they were already being dispatched; the rest stay queued.
+    // Dispatches until Stop(). Tasks not yet run when Stop() takes effect stay
+    // queued, in order, for the next Run().
     void Run();
     // Any thread: makes Run() return after the current task or handler.
     void Stop();
-    // Runs whatever is ready now without blocking, at most `rounds` times;
-    // returns the number of handlers and tasks run. For tests.
+    // One round: waits up to `timeoutMs` (-1: no limit) for readiness, runs what
+    // is ready; returns the number of handlers and task batches run.
     int RunOnce(int timeoutMs = 0);
 
     bool InLoopThread() const;
 
-private:
+  private:
     struct Entry {
         Handler handler;
         uint32_t generation;

@@ -1,0 +1,119 @@
+#include "platform/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using mavo::platform::EventLoop;
+
+namespace {
+
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    ~SocketPair() {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    void MakeReadable() { ASSERT_EQ(write(fd[1], "x", 1), 1); }
+};
+
+}  // namespace
+
+TEST(EventLoop, TasksPostedFromOtherThreadsRunOnTheLoopThreadInOrder) {
+    EventLoop loop;
+    std::vector<int> seen;
+    std::thread::id ranOn;
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i)
+            loop.Post([&, i] { seen.push_back(i); });
+        loop.Post([&] {
+            ranOn = std::this_thread::get_id();
+            loop.Stop();
+        });
+    });
+    loop.Run();
+    poster.join();
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(EventLoop, AnUnwatchedDescriptorHearsNothingMoreEvenInTheSameRound) {
+    // Two descriptors become ready in one round; whichever handler runs first
+    // unwatches the other, as a session closing both its sockets would. The
+    // second handler must not run: its owner may be gone.
+    EventLoop loop;
+    SocketPair a, b;
+    int calls = 0;
+    auto handler = [&](int other) {
+        return [&, other](uint32_t) {
+            ++calls;
+            loop.Unwatch(other);
+        };
+    };
+    ASSERT_TRUE(loop.Watch(a.fd[0], EPOLLIN, handler(b.fd[0])));
+    ASSERT_TRUE(loop.Watch(b.fd[0], EPOLLIN, handler(a.fd[0])));
+    a.MakeReadable();
+    b.MakeReadable();
+    loop.RunOnce(1000);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(EventLoop, AHandlerMayUnwatchItselfAndAReusedNumberIsANewWatch) {
+    EventLoop loop;
+    SocketPair a;
+    int oldCalls = 0, newCalls = 0;
+    ASSERT_TRUE(loop.Watch(a.fd[0], EPOLLIN, [&](uint32_t) {
+        ++oldCalls;
+        loop.Unwatch(a.fd[0]);
+        // The same number watched again inside the round belongs to a new owner.
+        loop.Watch(a.fd[0], EPOLLIN, [&](uint32_t) { ++newCalls; });
+    }));
+    EXPECT_FALSE(loop.Watch(a.fd[0], EPOLLIN, [](uint32_t) {}));  // already watched
+    a.MakeReadable();
+    loop.RunOnce(1000);
+    EXPECT_EQ(oldCalls, 1);
+    EXPECT_EQ(newCalls, 0);
+    loop.RunOnce(1000);
+    EXPECT_EQ(newCalls, 1);
+    EXPECT_TRUE(loop.IsWatched(a.fd[0]));
+}
+
+TEST(EventLoop, TasksLeftByStopRunInTheNextRun) {
+    EventLoop loop;
+    std::vector<int> seen;
+    loop.Post([&] {
+        seen.push_back(1);
+        loop.Stop();
+    });
+    loop.Post([&] {
+        seen.push_back(2);
+        loop.Stop();
+    });
+    loop.Run();
+    EXPECT_EQ(seen, std::vector<int>{1});
+
+    // Nothing else wakes the loop: the kept task alone must be run at once. The
+    // guard only ends a loop that would otherwise sleep forever.
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+        for (int i = 0; i < 300 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done)
+            loop.Stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    loop.Run();
+    auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    guard.join();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
