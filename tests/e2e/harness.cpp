@@ -309,6 +309,10 @@ Proxy::Proxy(const ProxyConfig& config) {
     for (size_t i = 0; i < config.servers.size(); ++i) {
         text += "Server" + std::to_string(i) + "=" + ServerText(config.servers[i]) + "\n";
     }
+    for (const auto& [key, value] : config.schema)
+        text += key + "=" + value + "\n";
+    for (const auto& [key, value] : config.extra)
+        text += key + "=" + value + "\n";
     text += "FiltersCount=" + std::to_string(config.filters.size()) + "\n";
     for (size_t i = 0; i < config.filters.size(); ++i) {
         text += "Filter" + std::to_string(i) + "=" + config.filters[i] + "\n";

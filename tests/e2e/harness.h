@@ -111,6 +111,11 @@ struct ProxyConfig {
     std::vector<std::string> filters;
     // "Common" values besides the defaults written (Enabled=1, LocalConnOnly=1).
     std::map<std::string, std::string> common;
+    // Values of the schema's own section ("ConnectTimeout", "DefaultPort1",
+    // "POPCycleChange", ...).
+    std::map<std::string, std::string> schema;
+    // Further items of the schema's section, written as they are.
+    std::vector<std::pair<std::string, std::string>> extra;
 };
 
 inline const char* const kCounterNames[] = {"MessagesIn",      "MessagesOut", "BytesIn",

@@ -1,0 +1,135 @@
+// Error replies to the mail client and the closing of sessions.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(ProxyErrors, RefusedUpstreamGivesTheSocketErrorText) {
+    ProxyConfig config;
+    config.servers.push_back(MakeServer(1, FreePort()));  // nothing listens there
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    Peer client = ConnectTo(config.servers[0].localPort);
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(client.ReadUntil("\r\n"),
+              "-ERR Mavo: The attempt to connect was forcefully rejected.\n \r\n");
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ProxyErrors, ConnectThatNeverCompletesTimesOut) {
+    // A listener whose accept queue is full drops further connection
+    // requests, so the proxy's connect stays pending.
+    Upstream full(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(full.Port()));
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ProxyConfig config;
+    config.servers.push_back(MakeServer(1, full.Port()));
+    config.schema["ConnectTimeout"] = "1";
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    auto started = Clock::now();
+    Peer client = ConnectTo(config.servers[0].localPort);
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(client.ReadUntil("\r\n", 4000), "-ERR Mavo: Connection timeout. \r\n")
+        << proxy.Output();
+    auto elapsed = Clock::now() - started;
+    // The deadline is one second; the watcher looks once a second.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LE(elapsed, std::chrono::milliseconds(2600));
+    EXPECT_TRUE(client.WaitClosed());
+    for (int fd : fillers)
+        close(fd);
+}
+
+TEST(ProxyErrors, ClientFromAnotherAddressIsDenied) {
+    Upstream upstream;
+    ProxyConfig config;
+    config.servers.push_back(MakeServer(1, upstream.Port()));
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    Peer client = ConnectTo(config.servers[0].localPort, "127.0.0.2");
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(client.ReadUntil("\r\n"), "-ERR Mavo: Connection denied from host 127.0.0.2 \r\n");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_FALSE(upstream.Accept(200).Valid());
+    EXPECT_EQ(proxy.WaitCounters({{"ConnectionsCount", 1}})["ConnectionsCount"], 1);
+}
+
+TEST(ProxyErrors, OtherAddressesAreLetInWhenLocalOnlyIsOff) {
+    Upstream upstream;
+    ProxyConfig config;
+    config.servers.push_back(MakeServer(3, upstream.Port()));
+    config.common["LocalConnOnly"] = "0";
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    Peer client = ConnectTo(config.servers[0].localPort, "127.0.0.2");
+    ASSERT_TRUE(client.Valid());
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("hello\r\n"));
+    EXPECT_EQ(client.ReadUntil("\r\n"), "hello\r\n");
+}
+
+class ProxyClose : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ProxyConfig config;
+        config.servers.push_back(MakeServer(1, m_upstream.Port()));
+        m_proxy = std::make_unique<Proxy>(config);
+        ASSERT_TRUE(m_proxy->Ready()) << m_proxy->Output();
+        m_client = ConnectTo(config.servers[0].localPort);
+        m_server = m_upstream.Accept();
+        ASSERT_TRUE(m_client.Valid() && m_server.Valid());
+    }
+    Upstream m_upstream;
+    std::unique_ptr<Proxy> m_proxy;
+    Peer m_client;
+    Peer m_server;
+};
+
+TEST_F(ProxyClose, ServerCloseClosesTheClientAfterTheLastBytes) {
+    // A last reply larger than any socket buffer, sent just before the close:
+    // all of it still reaches a client that reads only later.
+    std::string reply = "+OK bye\r\n" + std::string(4 << 20, 'z') + "\r\n";
+    std::thread sender([&] {
+        m_server.Send(reply);
+        m_server.Close();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto got = m_client.ReadExactly(reply.size(), 3 * kWaitMs);
+    sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == reply);
+    EXPECT_TRUE(m_client.WaitClosed());
+}
+
+TEST_F(ProxyClose, ClientCloseClosesTheServer) {
+    ASSERT_TRUE(m_client.Send("QUIT\r\n"));
+    m_client.Close();
+    EXPECT_EQ(m_server.ReadUntil("\r\n"), "QUIT\r\n");
+    EXPECT_TRUE(m_server.WaitClosed());
+}
+
+}  // namespace
+}  // namespace e2e
