@@ -264,12 +264,22 @@ def respawn(proxy, env):
     return proxy.proc
 
 
-def rss_kb(pid):
+def _status_kb(pid, field):
     with open("/proc/{}/status".format(pid)) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise CheckFailed("no VmRSS for process {}".format(pid))
+    raise CheckFailed("no {} for process {}".format(field, pid))
+
+
+def rss_kb(pid):
+    return _status_kb(pid, "VmRSS")
+
+
+def peak_rss_kb(pid):
+    """The most resident memory the process has had so far (a sampled RSS can
+    miss a short peak)."""
+    return _status_kb(pid, "VmHWM")
 
 
 def cpu_seconds(pid):

@@ -149,6 +149,7 @@ def case_stalled_reader(args, ws):
             time.sleep(0.5)
             peak_rss = max(peak_rss, faultlib.rss_kb(pid))
         idle_cpu = faultlib.cpu_seconds(pid) - cpu_before
+        peak_rss = max(peak_rss, faultlib.peak_rss_kb(pid))
         idle_time = time.monotonic() - stall_started - beside - 1.0
         # Now read it all: the stalled message must be complete and intact.
         data = bytearray(stalled.buf)

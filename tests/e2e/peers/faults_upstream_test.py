@@ -56,7 +56,13 @@ def case_connect_never_completes(args, ws):
             entries = [peerlib.ServerEntry(1, stuck.port), peerlib.ServerEntry(1, witness.port)]
             proxy = faultlib.start_proxy(ws, args, entries, connect_timeout=1)
             started = time.monotonic()
+            # Clients that give up while the connect is pending end their
+            # sessions; the deadline that stays behind must find nothing.
+            quitters = [socket.create_connection(("127.0.0.1", proxy.port(0)), timeout=10)
+                        for _ in range(3)]
             with socket.create_connection(("127.0.0.1", proxy.port(0)), timeout=10) as c:
+                for q in quitters:
+                    q.close()
                 # The proxy must not wait for the connect: others go on meanwhile.
                 check_witness(proxy.port(1), limit=0.9)
                 got = faultlib.read_until_closed(c, 8)
@@ -64,8 +70,10 @@ def case_connect_never_completes(args, ws):
             check_equal(got, b"-ERR Mavo: Connection timeout. \r\n", "reply after the time-out")
             # The deadline is checked once a second; the machine may be busy.
             check(0.9 <= took <= 5.0, "time-out reply after {:.2f} s".format(took))
+            time.sleep(1.5)  # every deadline has passed
             check_witness(proxy.port(1))
             faultlib.check_alive(proxy)
+            proxy.wait_counters({"ConnectionsCount": 6, "MessagesIn": 2})
             proxy.stop()
     finally:
         stuck.close()
@@ -147,6 +155,51 @@ def case_server_closes_mid_message(args, ws):
             sub.close()
 
 
+def case_smtp_server_closes_mid_data(args, ws):
+    """The server takes DATA and goes away halfway: the client must see the
+    connection end without any acceptance, so it keeps its message."""
+
+    def smtp(conn, server):
+        conn.sendall(b"220 fake ESMTP" + CRLF)
+        buf = b""
+        while True:
+            line, buf = faultlib.recv_line(conn, buf)
+            if line is None:
+                return
+            if line == b"DATA":
+                conn.sendall(b"354 go ahead" + CRLF)
+                while len(buf) < 100000:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                conn.shutdown(socket.SHUT_RDWR)
+                return
+            conn.sendall(b"250 ok" + CRLF)
+
+    message = peerlib.make_message(9, b"outgoing", body=peerlib.long_body(400000)).replace(
+        b"\n", CRLF)
+    with faultlib.FakeServer(smtp) as broken, witness_server() as witness:
+        entries = [peerlib.ServerEntry(0, broken.port), peerlib.ServerEntry(1, witness.port)]
+        proxy = faultlib.start_proxy(ws, args, entries)
+        with peerlib.SmtpRaw(proxy.port(0), timeout=10) as c:
+            c.command(b"EHLO client.example")
+            c.command(b"MAIL FROM:<a@example.org>")
+            c.command(b"RCPT TO:<b@example.net>")
+            check(c.command(b"DATA").startswith(b"354"), "DATA refused")
+            try:
+                c.sock.sendall(peerlib.data_bytes(message))
+            except OSError:
+                pass  # the proxy may close before it has taken everything
+            got = c.buf + faultlib.read_until_closed(c.sock, 10)
+        check(b"250" not in got, "client was told the message was taken: {!r}".format(got))
+        check_witness(proxy.port(1))
+        # "MessagesOut" counts what the client finished sending, whether or
+        # not the server took it, so it is not checked here.
+        proxy.wait_counters({"MessagesIn": 1, "ConnectionsCount": 2})
+        proxy.stop()
+
+
 def case_endless_header_block(args, ws):
     """20 MB of header lines and no empty line: the proxy may not hold it all;
     the client gets every byte or a clean close, and others are served."""
@@ -208,7 +261,7 @@ def case_endless_header_block(args, ws):
             time.sleep(0.05)
         reader.join(1)
         check(not reader.is_alive(), "the 20 MB retrieval did not end in time")
-        peak[0] = max(peak[0], faultlib.rss_kb(pid))
+        peak[0] = max(peak[0], faultlib.peak_rss_kb(pid))
         growth_mb = (peak[0] - base) / 1024
         print("20 MB header block: {} bytes delivered, RSS {} kB -> peak {} kB (+{:.1f} MB)".format(
             result.get("size"), base, peak[0], growth_mb))
@@ -227,5 +280,6 @@ if __name__ == "__main__":
         ("connect_never_completes", case_connect_never_completes),
         ("silent_server", case_silent_server),
         ("server_closes_mid_message", case_server_closes_mid_message),
+        ("smtp_server_closes_mid_data", case_smtp_server_closes_mid_data),
         ("endless_header_block", case_endless_header_block),
     ])
