@@ -337,27 +337,10 @@ Proxy::Proxy(const ProxyConfig& config) {
     env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
     env.push_back("HOME=" + (dir / "home").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir / "home" / ".config").string());
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::string binary = std::string(MAVO_BUILD_DIR) + "/rozediz";
-    std::string console = "-c";
-    char* argv[] = {binary.data(), console.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string output = (dir / "output.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        m_pid = -1;
+    m_env = std::move(env);
+    m_pid = Spawn(std::string(MAVO_BUILD_DIR) + "/rozediz", {"-c"}, dir / "output.txt");
+    if (m_pid < 0)
         return;
-    }
 
     // Ready once every local port that should open listens (bounded).
     auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs * 2);
@@ -376,6 +359,49 @@ Proxy::Proxy(const ProxyConfig& config) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+pid_t Proxy::Spawn(const std::string& binary, const std::vector<std::string>& args,
+                   const std::filesystem::path& output) const {
+    std::vector<std::string> env = m_env;
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvText = {binary};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+pid_t Proxy::SpawnControl(const std::vector<std::string>& args,
+                          const std::filesystem::path& output) const {
+    return Spawn(std::string(MAVO_BUILD_DIR) + "/mavoctl", args, output);
+}
+
+bool WaitExit(pid_t pid, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
 }
 
 bool Proxy::Running() {

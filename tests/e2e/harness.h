@@ -143,12 +143,24 @@ class Proxy {
     // What the process wrote to its standard output and error so far.
     std::string Output() const;
     pid_t Pid() const { return m_pid; }
+    const std::filesystem::path& Dir() const { return m_dir.Path(); }
+    // Starts build/mavoctl with these arguments in the proxy's environment,
+    // its output to `output`; -1 on failure.
+    pid_t SpawnControl(const std::vector<std::string>& args,
+                       const std::filesystem::path& output) const;
 
   private:
+    pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
+                const std::filesystem::path& output) const;
+
     TempDir m_dir;
+    std::vector<std::string> m_env;
     pid_t m_pid = -1;
     bool m_ready = false;
 };
+
+// Waits for a child to end; false (and the child killed) after `ms`.
+bool WaitExit(pid_t pid, int ms);
 
 // Local TCP ports in the listening state.
 std::vector<int> ListeningPorts();
