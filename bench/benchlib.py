@@ -26,13 +26,18 @@ IPERF3 = "/usr/bin/iperf3"
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 
 # Dovecot as the peer suites configure it allows 100 sessions per user and
-# address and 100 processes per service; the memory figures open more.
+# address and 100 processes per service; the memory figures open more. Its
+# login processes are kept for many clients (its high-performance mode): one
+# new process per connection would take milliseconds and hide what a relay
+# adds to connection setup.
 _MORE_SESSIONS = """\
 default_process_limit = 1200
 default_client_limit = 5000
 default_vsz_limit = 0
 service pop3-login {{
-  process_limit = 1200
+  service_count = 0
+  process_min_avail = 2
+  client_limit = 2000
 }}
 service pop3 {{
   process_limit = 1200

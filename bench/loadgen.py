@@ -20,9 +20,19 @@ class LoadError(RuntimeError):
     pass
 
 
-def _connect(port, timeout):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+def _connect(port, timeout, rcvbuf=0):
+    # No name lookup (create_connection would make one per call): the client's
+    # own cost per connection must stay small next to what is measured.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(timeout)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.connect(("127.0.0.1", port))
+    except BaseException:
+        sock.close()
+        raise
     return sock
 
 
@@ -199,15 +209,16 @@ class IdleSessions:
         self.socks = []
 
 
-def busy_retrieve(port, sessions, number, timeout=120.0):
-    """`sessions` logged-in sessions send RETR `number` at the same moment and
-    read their replies as fast as they come.
-    Returns the bytes received per session."""
+def busy_retrieve(port, sessions, number, stall=0.0, rcvbuf=0, timeout=120.0):
+    """`sessions` logged-in sessions send RETR `number` at the same moment and,
+    after `stall` seconds of reading nothing, read their replies as fast as
+    they come. A small `rcvbuf` keeps the kernel from taking in what the
+    client does not read. Returns the bytes received per session."""
     deadline = time.monotonic() + timeout
     socks = []
     try:
         for _ in range(sessions):
-            sock = _connect(port, 10)
+            sock = _connect(port, 10, rcvbuf)
             socks.append(sock)
             _login(sock, deadline)
         sel = selectors.DefaultSelector()
@@ -217,6 +228,7 @@ def busy_retrieve(port, sessions, number, timeout=120.0):
             sock.setblocking(False)
             sel.register(sock, selectors.EVENT_READ)
             state[sock] = [0, b""]
+        time.sleep(stall)
         pending = len(socks)
         while pending:
             if time.monotonic() > deadline:

@@ -34,7 +34,7 @@ class Settings:
         self.runs = runs or (3 if quick else 5)
         self.memory_runs = 1 if quick else 3
         self.relay_seconds = 1 if quick else 3
-        self.cycle_seconds = 1 if quick else 3
+        self.cycle_seconds = 1 if quick else 2
         self.small_count = 200
         self.large_count = 20
         self.huge_count = 10
@@ -75,16 +75,19 @@ class Results:
 def relay_throughput(port, streams, seconds):
     argv = [benchlib.IPERF3, "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
             "-J", "--connect-timeout", "5000"]
-    # iperf3's server takes one test at a time and may still be closing the
-    # last one when a relay passes the end on late: a few bounded retries.
+    # iperf3's server takes one test at a time and reopens its listening
+    # socket between tests: a relay that connects in that moment is refused
+    # or told it is busy. A few bounded retries, each one reported.
     for attempt in range(10):
+        if attempt:
+            print("  iperf3 retry {} through port {}: {}".format(attempt, port, error), flush=True)
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=seconds + 60)
         report = json.loads(done.stdout or b"{}")
         received = report.get("end", {}).get("sum_received")
         if done.returncode == 0 and received:
             return received["bytes"] / received["seconds"] / MB
         error = report.get("error", done.stderr.decode("utf-8", "replace"))
-        if "busy" not in error:
+        if not any(word in error for word in ("busy", "closed unexpectedly", "refused")):
             break
         time.sleep(0.2 * (attempt + 1))
     raise RuntimeError("iperf3 through port {} failed: {}".format(port, error))
@@ -159,6 +162,9 @@ def cycle_round(cfg, res, ports, meters, rnd):
                 r["cycles"] / r["seconds"], "cycles/s")
         if meter:
             res.add("CPU per POP3 connection", path, meter.per(r["cycles"]), "µs")
+        if path == "direct":
+            res.add("client CPU share of wall time, greeting + QUIT", path,
+                    r["client_cpu"] / r["seconds"] * 100, "% of a core")
 
 
 def linearity_round(cfg, res, ports, meter):
@@ -227,19 +233,24 @@ def memory_round(cfg, res, build_dir, backends):
         holder.close()
         ws.close()
 
-    ws, proxy = fresh_proxy(build_dir, backends, "bench-busy-memory")
-    try:
-        pid = proxy.proc.pid
-        base = benchlib.memory_kb(pid, "VmRSS")
-        received = loadgen.busy_retrieve(proxy.port(0), cfg.busy_sessions, cfg.small_count + 1)
-        peak = benchlib.memory_kb(pid, "VmHWM")
-        if min(received) < MB:
-            raise loadgen.LoadError("a busy session received only {} bytes".format(min(received)))
-        tag = "{} sessions retrieving 1 MB each".format(cfg.busy_sessions)
-        res.add("peak resident size, " + tag, "rozediz", peak / kb, "MB")
-        res.add("peak growth per session, " + tag, "rozediz", (peak - base) / cfg.busy_sessions, "KB")
-    finally:
-        ws.close()
+    # Clients that read at once, and clients that read nothing for a second
+    # with small receive buffers: the proxy may queue some of the body for a
+    # slow reader, never all of it.
+    for stall, rcvbuf, how in ((0.0, 0, ""), (1.0, 16384, ", readers stalled 1 s")):
+        ws, proxy = fresh_proxy(build_dir, backends, "bench-busy-memory")
+        try:
+            pid = proxy.proc.pid
+            base = benchlib.memory_kb(pid, "VmRSS")
+            received = loadgen.busy_retrieve(proxy.port(0), cfg.busy_sessions, cfg.small_count + 1, stall,
+                                             rcvbuf)
+            peak = benchlib.memory_kb(pid, "VmHWM")
+            if min(received) < MB:
+                raise loadgen.LoadError("a busy session received only {} bytes".format(min(received)))
+            tag = "{} sessions retrieving 1 MB each{}".format(cfg.busy_sessions, how)
+            res.add("peak resident size, " + tag, "rozediz", peak / kb, "MB")
+            res.add("peak growth per session, " + tag, "rozediz", (peak - base) / cfg.busy_sessions, "KB")
+        finally:
+            ws.close()
 
 
 # --- microbenchmarks -----------------------------------------------------------------
@@ -328,8 +339,9 @@ def targets(res, cfg):
             return
         met = value >= limit if higher_is_better else value < limit
         peer = best_peer_ratio(figure) if figure else None
-        out.append((what, fmt(value, unit), ("≥ " if higher_is_better else "< ") + fmt(limit, unit),
-                    fmt(peer) if peer is not None else "", met))
+        shown = "{:.3f}".format(value) if figure else fmt(value, unit)
+        out.append((what, shown, ("≥ " if higher_is_better else "< ") + fmt(limit, unit),
+                    "{:.3f}".format(peer) if peer is not None else "", met))
 
     n = cfg.clients
     for size, limit in (("10 KB", 0.90), ("1 MB", 0.92)):
@@ -350,9 +362,10 @@ def targets(res, cfg):
     add("resident, {} idle sessions".format(cfg.idle_sessions),
         res.median("resident size, {} idle sessions".format(cfg.idle_sessions), "rozediz"), 100, False,
         unit="MB")
-    tag = "peak growth per session, {} sessions retrieving 1 MB each".format(cfg.busy_sessions)
-    add("no message body held (growth per busy session)", res.median(tag, "rozediz"), 1000, False,
-        unit="KB")
+    for how in ("", ", readers stalled 1 s"):
+        tag = "peak growth per session, {} sessions retrieving 1 MB each{}".format(cfg.busy_sessions, how)
+        add("no message body held (growth per busy session{})".format(how), res.median(tag, "rozediz"),
+            1000, False, unit="KB")
     a = res.median("CPU per POP3 message, 1 MB, 1 client", "rozediz")
     b = res.median("CPU per POP3 message, 2 MB, 1 client", "rozediz")
     if a and b:
