@@ -59,6 +59,10 @@ def first_bytes(socks, wait):
 
 def case_thousand_connect_and_drop(args, ws):
     faultlib.raise_own_descriptor_limit(3 * CROWD + 256)
+    # A sanitized proxy keeps freed memory in quarantine (256 MB by default),
+    # which would read as growth; a small one lets memory be reused as usual.
+    options = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
+    os.environ["ASAN_OPTIONS"] = options + ":quarantine_size_mb=4"
     with faultlib.FakeServer(faultlib.pop3_script(faultlib.serve_message(WIRE))) as upstream:
         proxy = faultlib.start_proxy(ws, args, [peerlib.ServerEntry(1, upstream.port)])
         pid = proxy.proc.pid
