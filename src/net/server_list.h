@@ -11,6 +11,14 @@
 
 #include "config/profile_list.h"
 
+// How the proxy talks to the real server (the client always talks plain text
+// to the proxy, so the filters see every byte).
+enum ServerSecurity : int32_t {
+    kSecurityPlain = 0,     // plain text
+    kSecurityTls = 1,       // TLS from the first byte (POP3S, SMTPS)
+    kSecurityStartTls = 2,  // plain, upgraded with "STLS" / "STARTTLS" first
+};
+
 class CServerEntry {
   public:
     virtual ~CServerEntry() = default;
@@ -25,11 +33,18 @@ class CServerEntry {
     int32_t m_nLocalPort = 0;
     int32_t m_nServerPort = 0;
     int32_t m_nProtocol = 0;  // 0 SMTP, 1 POP3, 3 plain relay
+    int32_t m_nSecurity = kSecurityPlain;
+    // Trusted for this server besides the system store (TLS modes only).
+    std::string m_strTlsCaFile;
+    std::string m_strTlsFingerprint;
 };
 
 // Fields joined by 0x87: local port, server port, protocol, host, name, then the
-// user name and password scrambled with ReverseBits, the last two only when the
-// user name is not empty. Missing fields read as empty text or 0.
+// user name and password scrambled with ReverseBits, then the security mode,
+// the extra CA file and the pinned certificate fingerprint. Each optional field
+// is written only when it or a later one has something to say (so a plain
+// entry keeps its old five or seven fields, and a missing user name is
+// written as empty fields); missing fields read as empty text or 0.
 std::unique_ptr<CServerEntry> ParseServerEntry(std::string_view text);
 std::string FormatServerEntry(const CServerEntry& entry);
 // False when a field would not read back as it is (fields are not escaped, so a
