@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -420,15 +422,27 @@ Proxy::~Proxy() {
     if (!Running())
         return;
     kill(m_pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(m_pid, SIGKILL);
     int status = 0;
-    waitpid(m_pid, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+        ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        ADD_FAILURE() << "the proxy did not stop on SIGTERM";
+        return;
+    }
+    // A sanitizer report (use after free, leak, undefined behaviour) in the
+    // server is a failure of the test that ran it.
+    const std::string output = Output();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        output.find("Sanitizer") != std::string::npos ||
+        output.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "the proxy ended badly (status " << status << "):\n" << output;
+    }
 }
 
 std::string Proxy::ProfileText() const {
