@@ -20,9 +20,11 @@ import subprocess
 import sys
 import time
 
-import benchlib
-import loadgen
-from benchlib import peerlib
+sys.dont_write_bytecode = True  # no cache folders left in the source tree
+
+import benchlib  # noqa: E402
+import loadgen  # noqa: E402
+from benchlib import peerlib  # noqa: E402
 
 PATHS = ("direct", "socat", "haproxy", "rozediz")
 MB = 1_000_000
