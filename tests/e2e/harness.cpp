@@ -290,10 +290,35 @@ bool IsListening(int port) {
     return false;
 }
 
-Proxy::Proxy(const ProxyConfig& config) {
+Proxy::Proxy(ProxyConfig& config) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (Launch(config) || !config.retryPortClash ||
+            Output().find("Unable to listen") == std::string::npos) {
+            return;
+        }
+        // Another process took a port between our probe and the proxy's
+        // bind: stop, move every local port (and options naming it), retry.
+        Stop(false);
+        std::map<int, int> moved;
+        for (ServerSpec& s : config.servers) {
+            if (!moved.count(s.localPort))
+                moved[s.localPort] = FreePort();
+            s.localPort = moved[s.localPort];
+        }
+        for (auto& [key, value] : config.schema) {
+            for (const auto& [from, to] : moved) {
+                if (value == std::to_string(from))
+                    value = std::to_string(to);
+            }
+        }
+    }
+}
+
+bool Proxy::Launch(const ProxyConfig& config) {
+    m_ready = false;
     const auto& dir = m_dir.Path();
     if (dir.empty())
-        return;
+        return false;
     std::filesystem::create_directories(dir / "runtime");
     std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir / "home");
@@ -342,7 +367,7 @@ Proxy::Proxy(const ProxyConfig& config) {
     m_env = std::move(env);
     m_pid = Spawn(std::string(MAVO_BUILD_DIR) + "/rozediz", {"-c"}, dir / "output.txt");
     if (m_pid < 0)
-        return;
+        return false;
 
     // Ready once every local port that should open listens (bounded).
     auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs * 2);
@@ -356,11 +381,15 @@ Proxy::Proxy(const ProxyConfig& config) {
             all = all && found;
         }
         if (all) {
-            m_ready = true;
-            return;
+            // A port held by someone else listens too: the report tells.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            m_ready =
+                !config.retryPortClash || Output().find("Unable to listen") == std::string::npos;
+            return m_ready;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return false;
 }
 
 pid_t Proxy::Spawn(const std::string& binary, const std::vector<std::string>& args,
@@ -419,6 +448,10 @@ bool Proxy::Running() {
 }
 
 Proxy::~Proxy() {
+    Stop(true);
+}
+
+void Proxy::Stop(bool check) {
     if (!Running())
         return;
     kill(m_pid, SIGTERM);
@@ -429,12 +462,17 @@ Proxy::~Proxy() {
         if (!ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const pid_t pid = m_pid;
+    m_pid = -1;
     if (!ended) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-        ADD_FAILURE() << "the proxy did not stop on SIGTERM";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        if (check)
+            ADD_FAILURE() << "the proxy did not stop on SIGTERM";
         return;
     }
+    if (!check)
+        return;
     // A sanitizer report (use after free, leak, undefined behaviour) in the
     // server is a failure of the test that ran it.
     const std::string output = Output();

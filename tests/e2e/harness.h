@@ -114,6 +114,9 @@ struct ProxyConfig {
     // Values of the schema's own section ("ConnectTimeout", "DefaultPort1",
     // "POPCycleChange", ...).
     std::map<std::string, std::string> schema;
+    // A local port that another process took meanwhile moves the entries to
+    // fresh ports and starts again; off where a clash is the point.
+    bool retryPortClash = true;
     // Further items of the schema's section, written as they are.
     std::vector<std::pair<std::string, std::string>> extra;
 };
@@ -125,7 +128,8 @@ inline const char* const kCounterNames[] = {"MessagesIn",      "MessagesOut", "B
 // build/rozediz -c over its own registry, profile and runtime folder.
 class Proxy {
   public:
-    explicit Proxy(const ProxyConfig& config);
+    // Ports moved after a clash are written back into `config`.
+    explicit Proxy(ProxyConfig& config);
     // SIGTERM, then SIGKILL when it does not end within two seconds.
     ~Proxy();
     Proxy(const Proxy&) = delete;
@@ -150,6 +154,9 @@ class Proxy {
                        const std::filesystem::path& output) const;
 
   private:
+    bool Launch(const ProxyConfig& config);
+    // With `check`, a bad end (sanitizer report, non-zero status) fails the test.
+    void Stop(bool check);
     pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
                 const std::filesystem::path& output) const;
 

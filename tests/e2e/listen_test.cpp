@@ -69,6 +69,7 @@ TEST(Listening, EveryPortOpensAndFailuresAreReportedOnce) {
     ServerSpec taken = MakeServer(3, upstream.Port());
     taken.localPort = held.Port();
     config.servers.push_back(taken);
+    config.retryPortClash = false;
     Proxy proxy(config);
     ASSERT_TRUE(proxy.Ready()) << proxy.Output();
     for (int i = 0; i < 3; ++i) {
@@ -90,7 +91,7 @@ TEST(Listening, DefaultPortServesTheChosenDefaultOnly) {
     std::vector<std::unique_ptr<Upstream>> upstreams;
     for (int i = 0; i < 2; ++i)
         upstreams.push_back(std::make_unique<Upstream>());
-    const int port = FreePort();
+    int port = FreePort();
     ProxyConfig config;
     for (auto& upstream : upstreams) {
         ServerSpec spec = MakeServer(1, upstream->Port());
@@ -100,6 +101,7 @@ TEST(Listening, DefaultPortServesTheChosenDefaultOnly) {
     config.schema = {{"DefaultPort1", std::to_string(port)}, {"DefaultServer1", "1"}};
     Proxy proxy(config);
     ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    port = config.servers[0].localPort;
     EXPECT_EQ(ReachedUpstream(port, upstreams), 1);
     EXPECT_EQ(ReachedUpstream(port, upstreams), 1);
     EXPECT_EQ(proxy.Output().find("Unable to listen"), std::string::npos) << proxy.Output();
@@ -146,7 +148,7 @@ TEST_F(ControlledListening, Pop3CyclingHandsOutTheServersInTurn) {
     std::vector<std::unique_ptr<Upstream>> upstreams;
     for (int i = 0; i < 3; ++i)
         upstreams.push_back(std::make_unique<Upstream>());
-    const int port = FreePort();
+    int port = FreePort();
     ProxyConfig config;
     for (auto& upstream : upstreams) {
         ServerSpec spec = MakeServer(1, upstream->Port());
@@ -156,6 +158,7 @@ TEST_F(ControlledListening, Pop3CyclingHandsOutTheServersInTurn) {
     config.schema = {{"DefaultPort1", std::to_string(port)}, {"POPCycleChange", "1"}};
     Proxy proxy(config);
     ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    port = config.servers[0].localPort;
     StartWatch(proxy);
 
     std::vector<int> reached;
@@ -188,7 +191,7 @@ TEST_F(ControlledListening, SmtpAutoSelectRebindsTheDefaultListener) {
     std::vector<std::unique_ptr<Upstream>> upstreams;
     for (int i = 0; i < 2; ++i)
         upstreams.push_back(std::make_unique<Upstream>());
-    const int port = FreePort();
+    int port = FreePort();
     ProxyConfig config;
     const char* names[] = {"first", "second"};
     for (int i = 0; i < 2; ++i) {
@@ -204,6 +207,7 @@ TEST_F(ControlledListening, SmtpAutoSelectRebindsTheDefaultListener) {
                     {"SMTPAutoSelect0", std::string("0.0.0.0\x87") + "0.0.0.0\x87" + "second"}};
     Proxy proxy(config);
     ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    port = config.servers[0].localPort;
     StartWatch(proxy);
     EXPECT_EQ(ReachedUpstream(port, upstreams), 1);
     EXPECT_EQ(ReachedUpstream(port, upstreams), 1);

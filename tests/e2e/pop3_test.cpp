@@ -25,7 +25,7 @@ class Pop3Proxy : public ::testing::Test {
         config.common = std::move(common);
         m_proxy = std::make_unique<Proxy>(config);
         ASSERT_TRUE(m_proxy->Ready()) << m_proxy->Output();
-        m_client = ConnectTo(spec.localPort);
+        m_client = ConnectTo(config.servers[0].localPort);
         ASSERT_TRUE(m_client.Valid());
         m_server = m_upstream.Accept();
         ASSERT_TRUE(m_server.Valid());
