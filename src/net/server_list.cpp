@@ -15,7 +15,8 @@ bool SameEntry(const CServerEntry& a, const CServerEntry& b) {
     return a.m_strName == b.m_strName && a.m_strUser == b.m_strUser &&
            a.m_strPassword == b.m_strPassword && a.m_strHost == b.m_strHost &&
            a.m_nLocalPort == b.m_nLocalPort && a.m_nServerPort == b.m_nServerPort &&
-           a.m_nProtocol == b.m_nProtocol;
+           a.m_nProtocol == b.m_nProtocol && a.m_nSecurity == b.m_nSecurity &&
+           a.m_strTlsCaFile == b.m_strTlsCaFile && a.m_strTlsFingerprint == b.m_strTlsFingerprint;
 }
 
 }  // namespace
@@ -34,6 +35,9 @@ std::unique_ptr<CServerEntry> ParseServerEntry(std::string_view text) {
     entry->m_strName = reader.NextField();
     entry->m_strUser = ReverseBits(reader.NextField());
     entry->m_strPassword = ReverseBits(reader.NextField());
+    entry->m_nSecurity = TextToInt(reader.NextField());
+    entry->m_strTlsCaFile = reader.NextField();
+    entry->m_strTlsFingerprint = reader.NextField();
     return entry;
 }
 
@@ -44,13 +48,27 @@ std::string FormatServerEntry(const CServerEntry& entry) {
         .Append(entry.m_nProtocol)
         .Append(entry.m_strHost)
         .Append(entry.m_strName);
+    // A plain entry keeps the form older versions wrote and read.
+    const bool fingerprint = !entry.m_strTlsFingerprint.empty();
+    const bool caFile = fingerprint || !entry.m_strTlsCaFile.empty();
+    const bool security = caFile || entry.m_nSecurity != kSecurityPlain;
     if (!entry.m_strUser.empty()) {
         writer.Append(ReverseBits(entry.m_strUser)).Append(ReverseBits(entry.m_strPassword));
+    } else if (security) {
+        writer.Append("").Append("");
     }
+    if (security)
+        writer.Append(entry.m_nSecurity);
+    if (caFile)
+        writer.Append(entry.m_strTlsCaFile);
+    if (fingerprint)
+        writer.Append(entry.m_strTlsFingerprint);
     return writer.Take();
 }
 
 bool IsStorable(const CServerEntry& entry) {
+    if (entry.m_nSecurity < kSecurityPlain || entry.m_nSecurity > kSecurityStartTls)
+        return false;
     return SameEntry(*ParseServerEntry(FormatServerEntry(entry)), entry);
 }
 

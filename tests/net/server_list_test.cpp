@@ -40,6 +40,50 @@ TEST_F(ServerListTest, ItemTextHasFiveOrSevenFields) {
               "25" + sep + "1025" + sep + "0" + sep + "h" + sep + "n" + sep + "\x86" + sep);
 }
 
+TEST_F(ServerListTest, SecurityFieldsAreWrittenOnlyWhenNotPlain) {
+    const std::string sep = "\x87";
+    const std::string head = "995" + sep + "1995" + sep + "1" + sep + "h" + sep + "n";
+    auto secured = [](int32_t security, std::string user, std::string ca, std::string pin) {
+        const std::string password = user.empty() ? "" : "pw";
+        CServerEntry e = Entry(995, 1, "h", "n", std::move(user), password);
+        e.m_nSecurity = security;
+        e.m_strTlsCaFile = std::move(ca);
+        e.m_strTlsFingerprint = std::move(pin);
+        return e;
+    };
+    struct Case {
+        const char* what;
+        CServerEntry entry;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"plain without user: five fields", secured(kSecurityPlain, "", "", ""), head},
+        {"TLS without user: empty credentials", secured(kSecurityTls, "", "", ""),
+         head + sep + sep + sep + "1"},
+        {"STARTTLS with user", secured(kSecurityStartTls, "u", "", ""),
+         head + sep + ReverseBits("u") + sep + ReverseBits("pw") + sep + "2"},
+        {"CA file", secured(kSecurityTls, "", "/etc/ca.pem", ""),
+         head + sep + sep + sep + "1" + sep + "/etc/ca.pem"},
+        {"pin without CA file", secured(kSecurityTls, "", "", "AB:CD"),
+         head + sep + sep + sep + "1" + sep + sep + "AB:CD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatServerEntry(c.entry), c.text) << c.what;
+        EXPECT_TRUE(IsStorable(c.entry)) << c.what;
+        auto back = ParseServerEntry(c.text);
+        EXPECT_EQ(back->m_nSecurity, c.entry.m_nSecurity) << c.what;
+        EXPECT_EQ(back->m_strTlsCaFile, c.entry.m_strTlsCaFile) << c.what;
+        EXPECT_EQ(back->m_strTlsFingerprint, c.entry.m_strTlsFingerprint) << c.what;
+        EXPECT_EQ(back->m_strUser, c.entry.m_strUser) << c.what;
+    }
+    // Items written before the mode existed read as plain.
+    EXPECT_EQ(ParseServerEntry(head + sep + ReverseBits("u") + sep + ReverseBits("p"))->m_nSecurity,
+              kSecurityPlain);
+    EXPECT_FALSE(IsStorable(secured(3, "", "", "")));
+    EXPECT_FALSE(IsStorable(secured(-1, "", "", "")));
+    EXPECT_FALSE(IsStorable(secured(kSecurityTls, "", "ca\x87.pem", "")));
+}
+
 TEST_F(ServerListTest, ParseFillsMissingFieldsWithZerosAndEmptyTexts) {
     struct Case {
         std::string text;
@@ -96,6 +140,13 @@ TEST_F(ServerListTest, StoredServersLoadBackEqual) {
         Entry(600, 3, "relay", "Relay", "\x90tab",
               "\xb0"
               "cr\x0d"),
+        [] {
+            CServerEntry e = Entry(995, 1, "pop.example.org", "Secure");
+            e.m_nSecurity = kSecurityTls;
+            e.m_strTlsCaFile = "/home/u/ca file.pem";
+            e.m_strTlsFingerprint = "00:11";
+            return e;
+        }(),
     };
     CServerList& list = LoadServerList();
     for (const CServerEntry& e : entries) {
@@ -112,6 +163,11 @@ TEST_F(ServerListTest, StoredServersLoadBackEqual) {
     ASSERT_NE(peter, nullptr);
     EXPECT_EQ(peter->m_strUser, "Peter");
     EXPECT_EQ(peter->m_strPassword, "Pass word P");
+    const CServerEntry* secure = reread.FindByName("Secure");
+    ASSERT_NE(secure, nullptr);
+    EXPECT_EQ(secure->m_nSecurity, kSecurityTls);
+    EXPECT_EQ(secure->m_strTlsCaFile, "/home/u/ca file.pem");
+    EXPECT_EQ(secure->m_strTlsFingerprint, "00:11");
     EXPECT_EQ(reread.Find(600, 0)->m_strPassword,
               "\xb0"
               "cr\x0d");
