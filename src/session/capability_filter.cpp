@@ -152,8 +152,8 @@ std::string FilterSmtpExtensions(std::string_view reply) {
     }
     if (!removed)
         return std::string(reply);
-    // When the final line went, the last kept line of the reply takes over
-    // its separator (' ' or none), so the client still sees where it ends.
+    // When the final line went, the last kept line of the reply ends it in
+    // its place ("250 "), so the client still sees where the reply ends.
     size_t newLast = last;
     while (!keep[newLast])
         --newLast;
@@ -165,7 +165,7 @@ std::string FilterSmtpExtensions(std::string_view reply) {
         if (i == newLast && newLast != last && lines[newLast].text.size() > 3) {
             const std::string_view finalLine = lines[last].text;
             out.append(lines[i].text.substr(0, 3));
-            out.push_back(finalLine.size() > 3 ? finalLine[3] : ' ');
+            out.push_back(IsContinuation(finalLine) ? '-' : ' ');
             out.append(lines[i].text.substr(4));
             out.append(lines[i].end);
             continue;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "filter/filter_list.h"
+#include "net/server_list.h"
 #include "tools/args.h"
 
 namespace {
@@ -13,6 +14,9 @@ using NamedNumber = std::pair<std::string_view, int32_t>;
 
 constexpr std::array<NamedNumber, 3> kProtocols{
     {{"smtp", PROTO_SMTP}, {"pop3", PROTO_POP3}, {"relay", 3}}};
+
+constexpr std::array<NamedNumber, 3> kSecurity{
+    {{"plain", kSecurityPlain}, {"tls", kSecurityTls}, {"starttls", kSecurityStartTls}}};
 
 constexpr std::array<NamedNumber, 7> kKinds{{{"add", FK_ADD_HEADER},
                                              {"set", FK_SET_VALUE},
@@ -72,6 +76,19 @@ std::string ProtocolName(int32_t protocol) {
         }
     }
     return std::to_string(protocol);
+}
+
+int32_t ParseServerSecurity(std::string_view name) {
+    return Lookup(kSecurity, name, "security");
+}
+
+std::string SecurityName(int32_t security) {
+    for (const auto& [name, number] : kSecurity) {
+        if (number == security) {
+            return std::string(name);
+        }
+    }
+    return std::to_string(security);
 }
 
 int32_t ParseFilterKind(std::string_view name) {

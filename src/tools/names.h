@@ -13,6 +13,10 @@ int32_t ParseFilterProtocol(std::string_view name);
 // The name of a stored protocol number; numbers without a name print as digits.
 std::string ProtocolName(int32_t protocol);
 
+// How the proxy talks to a real server: plain 0, tls 1, starttls 2.
+int32_t ParseServerSecurity(std::string_view name);
+std::string SecurityName(int32_t security);
+
 // add, set, delete, extract, command, rename, keep.
 int32_t ParseFilterKind(std::string_view name);
 std::string FilterKindName(int32_t kind);

@@ -1,10 +1,12 @@
 // mavoctl server list|add|remove: the "ServersCount" / "Server%d" list of the
 // current schema.
+#include <filesystem>
 #include <iostream>
 
 #include "config/options.h"
 #include "filter/filter.h"
 #include "net/server_list.h"
+#include "platform/tls.h"
 #include "tools/commands.h"
 #include "tools/names.h"
 #include "tools/output.h"
@@ -46,12 +48,15 @@ int ListServers(CArgs& args) {
                                 .Add("user", entry->m_strUser)
                                 .AddBool("password", !entry->m_strPassword.empty())
                                 .AddBool("default", IsDefault(list, *entry))
+                                .Add("security", SecurityName(entry->m_nSecurity))
+                                .Add("tls_ca_file", entry->m_strTlsCaFile)
+                                .Add("tls_fingerprint", entry->m_strTlsFingerprint)
                                 .Text());
         }
         std::cout << JsonArray(items) << '\n';
         return 0;
     }
-    CTable table({"#", "LOCAL", "PROTOCOL", "HOST", "PORT", "NAME", "USER", "DEFAULT"});
+    CTable table({"#", "LOCAL", "PROTOCOL", "HOST", "PORT", "NAME", "USER", "DEFAULT", "SECURITY"});
     int index = 0;
     for (const CServerEntry* entry : list) {
         table.AddRow({std::to_string(index++), std::to_string(entry->m_nLocalPort),
@@ -60,7 +65,7 @@ int ListServers(CArgs& args) {
                       entry->m_strUser.empty()
                           ? ""
                           : entry->m_strUser + (entry->m_strPassword.empty() ? "" : " (password)"),
-                      IsDefault(list, *entry) ? "yes" : ""});
+                      IsDefault(list, *entry) ? "yes" : "", SecurityName(entry->m_nSecurity)});
     }
     table.Print(std::cout);
     return 0;
@@ -68,16 +73,53 @@ int ListServers(CArgs& args) {
 
 int AddServer(CArgs& args) {
     args.Allow({"local-port", "host", "port", "protocol", "name", "user", "password-file", "schema",
-                "no-reload"});
+                "no-reload", "security", "tls-ca-file", "tls-fingerprint"});
     args.ExpectEnd();
     CServerEntry entry;
     entry.m_nProtocol = ParseServerProtocol(args.Required("protocol"));
     entry.m_nLocalPort = ParsePort(args.Required("local-port"), "--local-port");
     entry.m_strHost = args.Required("host");
+    entry.m_nSecurity = ParseServerSecurity(args.Value("security").value_or("plain"));
+    entry.m_strTlsCaFile = args.Value("tls-ca-file").value_or("");
+    entry.m_strTlsFingerprint = args.Value("tls-fingerprint").value_or("");
+    if (entry.m_nSecurity == kSecurityPlain &&
+        (!entry.m_strTlsCaFile.empty() || !entry.m_strTlsFingerprint.empty())) {
+        throw CUsageError("--tls-ca-file and --tls-fingerprint need --security tls or starttls");
+    }
+    if (entry.m_nSecurity == kSecurityStartTls && entry.m_nProtocol != PROTO_SMTP &&
+        entry.m_nProtocol != PROTO_POP3) {
+        throw CUsageError("a relay has no STARTTLS: use --security tls or plain");
+    }
+    std::string digest;
+    if (!entry.m_strTlsFingerprint.empty() &&
+        !mavo::platform::ParseFingerprint(entry.m_strTlsFingerprint, &digest)) {
+        throw CUsageError(
+            "--tls-fingerprint must be the SHA-256 of the certificate: 64 hex digits");
+    }
+    if (!entry.m_strTlsCaFile.empty()) {
+        // The server reads it later, from wherever it runs.
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(entry.m_strTlsCaFile, error);
+        if (!error)
+            entry.m_strTlsCaFile = absolute.string();
+        CheckFieldText(entry.m_strTlsCaFile, "the CA file name");
+    }
     if (auto port = args.Value("port")) {
         entry.m_nServerPort = ParsePort(*port, "--port");
     } else if (entry.m_nProtocol == PROTO_SMTP || entry.m_nProtocol == PROTO_POP3) {
-        entry.m_nServerPort = entry.m_nProtocol == PROTO_SMTP ? 25 : 110;
+        // The well-known ports: 25/110 plain, 465/995 TLS, 587/110 STARTTLS.
+        const bool smtp = entry.m_nProtocol == PROTO_SMTP;
+        switch (entry.m_nSecurity) {
+            case kSecurityTls:
+                entry.m_nServerPort = smtp ? 465 : 995;
+                break;
+            case kSecurityStartTls:
+                entry.m_nServerPort = smtp ? 587 : 110;
+                break;
+            default:
+                entry.m_nServerPort = smtp ? 25 : 110;
+                break;
+        }
     } else {
         throw CUsageError("a relay needs --port");
     }

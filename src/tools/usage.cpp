@@ -3,10 +3,11 @@
 CArgs ParseArgs(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     return CArgs(std::move(words),
-                 {"answer",   "count",   "flags",    "host",    "kind",     "local-port",
-                  "log-file", "marker",  "mask",     "name",    "network",  "password-file",
-                  "pattern",  "port",    "position", "profile", "protocol", "schema",
-                  "server",   "timeout", "user",     "value"});
+                 {"answer",     "count",         "flags",           "host",     "kind",
+                  "local-port", "log-file",      "marker",          "mask",     "name",
+                  "network",    "password-file", "pattern",         "port",     "position",
+                  "profile",    "protocol",      "schema",          "security", "server",
+                  "timeout",    "tls-ca-file",   "tls-fingerprint", "user",     "value"});
 }
 
 void PrintUsage(std::ostream& out) {
@@ -33,6 +34,16 @@ to reload after a change unless --no-reload):
   server add --local-port N --protocol smtp|pop3|relay --host HOST [--port N]
              [--name NAME] [--user USER [--password-file FILE]]
              (without --password-file the password is asked on the terminal)
+             [--security plain|tls|starttls] [--tls-ca-file FILE]
+             [--tls-fingerprint SHA256]
+             (how the proxy talks to the real server: tls from the first
+             byte, or starttls (POP3 STLS, SMTP STARTTLS); the mail client
+             always talks plain text to the proxy; the default port follows
+             the mode: 995/465 for tls, 110/587 for starttls. The server's
+             certificate is checked against the system's CAs and the host
+             name; --tls-ca-file trusts one more CA file, --tls-fingerprint
+             accepts exactly the certificate with that SHA-256 fingerprint,
+             for self-signed servers)
   server remove INDEX
   filter list [--json]
   filter add --protocol smtp|pop3 --kind KIND --pattern PATTERN [--value TEXT]
