@@ -91,6 +91,33 @@ TEST(ProxyErrors, OtherAddressesAreLetInWhenLocalOnlyIsOff) {
     EXPECT_EQ(client.ReadUntil("\r\n"), "hello\r\n");
 }
 
+TEST(ProxyConnect, HostNameIsLookedUpBeforeConnecting) {
+    Upstream upstream;
+    ProxyConfig config;
+    config.servers.push_back(MakeServer(3, upstream.Port()));
+    config.servers[0].host = "localhost";
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    Peer client = ConnectTo(config.servers[0].localPort);
+    ASSERT_TRUE(client.Valid());
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(client.Send("ping\r\n"));
+    EXPECT_EQ(server.ReadUntil("\r\n"), "ping\r\n");
+}
+
+TEST(ProxyConnect, EmptyHostIsAnErrorAtOnce) {
+    ProxyConfig config;
+    config.servers.push_back(MakeServer(1, FreePort()));
+    config.servers[0].host = "";
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    Peer client = ConnectTo(config.servers[0].localPort);
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(client.ReadUntil("\r\n"), "-ERR Mavo: Error connecting to host \r\n");
+    EXPECT_TRUE(client.WaitClosed());
+}
+
 class ProxyClose : public ::testing::Test {
   protected:
     void SetUp() override {
