@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string once = FilterPop3Capabilities(text);
         if (once.size() > text.size() || FilterPop3Capabilities(once) != once)
             std::abort();
-        if (text.substr(0, 3) == "+OK" && ReplyOffers(once, "stls", false))
+        // On whole replies only: a last line without its line end is not one yet.
+        if (length && text.substr(0, 3) == "+OK" && ReplyOffers(once, "stls", false))
             std::abort();
         if (length && Pop3ReplyLength(once, true) != once.size())
             std::abort();  // still one whole reply
