@@ -251,7 +251,7 @@ std::string ReverseBitsOf(std::string_view text) {
     return out;
 }
 
-std::string ServerText(const ServerSpec& s) {
+std::string ServerText(const ServerEntryConfig& s) {
     const std::string sep = "\x87";
     std::string text = std::to_string(s.localPort) + sep + std::to_string(s.serverPort) + sep +
                        std::to_string(s.protocol) + sep + s.host + sep + s.name;
@@ -300,7 +300,7 @@ Proxy::Proxy(ProxyConfig& config) {
         // bind: stop, move every local port (and options naming it), retry.
         Stop(false);
         std::map<int, int> moved;
-        for (ServerSpec& s : config.servers) {
+        for (ServerEntryConfig& s : config.servers) {
             if (!moved.count(s.localPort))
                 moved[s.localPort] = FreePort();
             s.localPort = moved[s.localPort];
@@ -374,7 +374,7 @@ bool Proxy::Launch(const ProxyConfig& config) {
     while (Clock::now() < deadline && Running()) {
         bool all = true;
         std::vector<int> listening = ListeningPorts();
-        for (const ServerSpec& s : config.servers) {
+        for (const ServerEntryConfig& s : config.servers) {
             bool found = false;
             for (int p : listening)
                 found = found || p == s.localPort;

@@ -83,7 +83,7 @@ class Upstream {
     int m_port = 0;
 };
 
-struct ServerSpec {
+struct ServerEntryConfig {
     int localPort = 0;
     int serverPort = 0;
     int protocol = 1;
@@ -94,12 +94,12 @@ struct ServerSpec {
 };
 
 // An entry on a fresh local port relaying to 127.0.0.1:serverPort.
-inline ServerSpec MakeServer(int protocol, int serverPort) {
-    ServerSpec spec;
-    spec.localPort = FreePort();
-    spec.serverPort = serverPort;
-    spec.protocol = protocol;
-    return spec;
+inline ServerEntryConfig MakeServer(int protocol, int serverPort) {
+    ServerEntryConfig entry;
+    entry.localPort = FreePort();
+    entry.serverPort = serverPort;
+    entry.protocol = protocol;
+    return entry;
 }
 
 // Stored form of a filter: version 0, protocol, kind, pattern, value, flags.
@@ -107,7 +107,7 @@ std::string FilterText(int protocol, int kind, std::string_view pattern, std::st
                        int flags = 0);
 
 struct ProxyConfig {
-    std::vector<ServerSpec> servers;
+    std::vector<ServerEntryConfig> servers;
     std::vector<std::string> filters;
     // "Common" values besides the defaults written (Enabled=1, LocalConnOnly=1).
     std::map<std::string, std::string> common;

@@ -64,9 +64,9 @@ TEST(Listening, EveryPortOpensAndFailuresAreReportedOnce) {
     ProxyConfig config;
     for (int i = 0; i < 3; ++i)
         config.servers.push_back(MakeServer(3, upstream.Port()));
-    ServerSpec duplicate = config.servers[1];
+    ServerEntryConfig duplicate = config.servers[1];
     config.servers.push_back(duplicate);
-    ServerSpec taken = MakeServer(3, upstream.Port());
+    ServerEntryConfig taken = MakeServer(3, upstream.Port());
     taken.localPort = held.Port();
     config.servers.push_back(taken);
     config.retryPortClash = false;
@@ -94,9 +94,9 @@ TEST(Listening, DefaultPortServesTheChosenDefaultOnly) {
     int port = FreePort();
     ProxyConfig config;
     for (auto& upstream : upstreams) {
-        ServerSpec spec = MakeServer(1, upstream->Port());
-        spec.localPort = port;
-        config.servers.push_back(spec);
+        ServerEntryConfig entry = MakeServer(1, upstream->Port());
+        entry.localPort = port;
+        config.servers.push_back(entry);
     }
     config.schema = {{"DefaultPort1", std::to_string(port)}, {"DefaultServer1", "1"}};
     Proxy proxy(config);
@@ -151,9 +151,9 @@ TEST_F(ControlledListening, Pop3CyclingHandsOutTheServersInTurn) {
     int port = FreePort();
     ProxyConfig config;
     for (auto& upstream : upstreams) {
-        ServerSpec spec = MakeServer(1, upstream->Port());
-        spec.localPort = port;
-        config.servers.push_back(spec);
+        ServerEntryConfig entry = MakeServer(1, upstream->Port());
+        entry.localPort = port;
+        config.servers.push_back(entry);
     }
     config.schema = {{"DefaultPort1", std::to_string(port)}, {"POPCycleChange", "1"}};
     Proxy proxy(config);
@@ -195,10 +195,10 @@ TEST_F(ControlledListening, SmtpAutoSelectRebindsTheDefaultListener) {
     ProxyConfig config;
     const char* names[] = {"first", "second"};
     for (int i = 0; i < 2; ++i) {
-        ServerSpec spec = MakeServer(0, upstreams[i]->Port());
-        spec.localPort = port;
-        spec.name = names[i];
-        config.servers.push_back(spec);
+        ServerEntryConfig entry = MakeServer(0, upstreams[i]->Port());
+        entry.localPort = port;
+        entry.name = names[i];
+        config.servers.push_back(entry);
     }
     config.schema = {{"DefaultPort0", std::to_string(port)}, {"DefaultServer0", "0"}};
     config.common = {{"AutoSelect", "1"}};

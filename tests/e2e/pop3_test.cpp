@@ -14,12 +14,12 @@ constexpr int kDeleteHeader = 2;
 
 class Pop3Proxy : public ::testing::Test {
   protected:
-    void StartProxy(ServerSpec spec = {}, std::map<std::string, std::string> common = {}) {
-        spec.localPort = FreePort();
-        spec.serverPort = m_upstream.Port();
-        spec.protocol = 1;
+    void StartProxy(ServerEntryConfig entry = {}, std::map<std::string, std::string> common = {}) {
+        entry.localPort = FreePort();
+        entry.serverPort = m_upstream.Port();
+        entry.protocol = 1;
         ProxyConfig config;
-        config.servers.push_back(spec);
+        config.servers.push_back(entry);
         config.filters = {FilterText(1, kAddHeader, "X-Mavo", "seen"),
                           FilterText(1, kDeleteHeader, "X-Drop", "")};
         config.common = std::move(common);
@@ -158,10 +158,10 @@ std::ostream& operator<<(std::ostream& out, const LoginCase& c) {
 class Pop3Login : public Pop3Proxy, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(Pop3Login, CredentialsReplacedOnlyWhenBothStored) {
-    ServerSpec spec;
-    spec.user = GetParam().user;
-    spec.password = GetParam().password;
-    StartProxy(spec);
+    ServerEntryConfig entry;
+    entry.user = GetParam().user;
+    entry.password = GetParam().password;
+    StartProxy(entry);
     EXPECT_EQ(Command("USER client\r\n"), GetParam().expectUser);
     ASSERT_TRUE(m_server.Send("+OK\r\n"));
     ASSERT_TRUE(m_client.ReadUntil("\r\n"));
@@ -176,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pop3Proxy, LowerCaseLoginIsNotRewritten) {
-    ServerSpec spec;
-    spec.user = "alice";
-    spec.password = "s3cret";
-    StartProxy(spec);
+    ServerEntryConfig entry;
+    entry.user = "alice";
+    entry.password = "s3cret";
+    StartProxy(entry);
     EXPECT_EQ(Command("user client\r\n"), "user client\r\n");
 }
 
