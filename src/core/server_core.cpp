@@ -15,6 +15,7 @@
 #include "platform/event_loop.h"
 #include "platform/path_check.h"
 #include "platform/signals.h"
+#include "platform/socket.h"
 #include "session/mail_session.h"
 #include "session/proxy_connection.h"
 
@@ -65,6 +66,7 @@ bool CServerCore::Start() {
         profile && !mavo::platform::ReadableOrAbsent(profile->ProfilePath()))
         return false;
     mavo::platform::IgnoreBrokenPipe();
+    mavo::platform::RaiseDescriptorLimit();
     if (!m_pControlChannel->Create())
         return false;
     std::srand(static_cast<unsigned>(std::time(nullptr)));

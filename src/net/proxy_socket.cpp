@@ -127,6 +127,7 @@ bool CConnSocket::AcceptFrom(CListenSocket& listener) {
     int fd = plat::AcceptClient(listener.Handle(), &error);
     if (fd < 0) {
         m_nLastError = error;
+        listener.NoteAcceptError(error);
         return false;
     }
     return Adopt(fd);
@@ -419,6 +420,7 @@ CListenSocket::CListenSocket(CListenSocketOwner* owner, CServerEntry* entry)
 CListenSocket::~CListenSocket() {
     m_alive.reset();
     Close();
+    plat::CloseFd(m_nSpareFd);
 }
 
 bool CListenSocket::Listen(int backlog) {
@@ -429,6 +431,8 @@ bool CListenSocket::Listen(int backlog) {
         m_nLastError = error;
         return false;
     }
+    if (m_nSpareFd < 0)
+        m_nSpareFd = plat::OpenSpareDescriptor();
     return WatchEvents(EPOLLIN);
 }
 
@@ -441,13 +445,35 @@ void CListenSocket::OnEvents(uint32_t events) {
         return;
     std::weak_ptr<char> alive = m_alive;
     m_bAccepted = false;
+    m_nLastError = 0;
     if (m_pOwner)
         m_pOwner->OnAccept(*this);
-    if (alive.expired() || !IsValid() || m_bAccepted)
+    if (alive.expired() || !IsValid())
         return;
+    if (m_bAccepted) {
+        if (m_nLastError == plat::kSockTooManyFiles)
+            TurnAwayOne();
+        return;
+    }
     // Nobody took the client (no session for this entry's protocol): let it
     // go, or the loop would report it again at once, forever.
     int32_t error = 0;
     int fd = plat::AcceptClient(m_hSocket, &error);
     plat::CloseFd(fd);
+    if (fd < 0 && error == plat::kSockTooManyFiles)
+        TurnAwayOne();
+}
+
+void CListenSocket::TurnAwayOne() {
+    m_nLastError = 0;
+    plat::CloseFd(m_nSpareFd);
+    int32_t error = 0;
+    int fd = plat::AcceptClient(m_hSocket, &error);
+    if (fd >= 0) {
+        std::string reply = "-ERR Mavo: " + GetSocketErrorText(plat::kSockTooManyFiles) + " \r\n";
+        std::string_view rest = reply;
+        plat::SendSome(fd, rest, &error);
+        plat::CloseFd(fd);
+    }
+    m_nSpareFd = plat::OpenSpareDescriptor();
 }

@@ -144,6 +144,7 @@ class CListenSocket : public CProxySocket {
     int32_t Port() const;
     // An accept ran during the current notification.
     void NoteAccepted() { m_bAccepted = true; }
+    void NoteAcceptError(int32_t error) { m_nLastError = error; }
 
     CListenSocketOwner* m_pOwner;
     CServerEntry* m_pEntry;
@@ -151,6 +152,12 @@ class CListenSocket : public CProxySocket {
   private:
     void OnEvents(uint32_t events) override;
 
+    // Out of descriptors: the spare one makes room to take the waiting
+    // client off the queue and close it, instead of being told of it again
+    // and again by the loop.
+    void TurnAwayOne();
+
     bool m_bAccepted = false;
+    int m_nSpareFd = -1;
     std::shared_ptr<char> m_alive;
 };

@@ -1,9 +1,11 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +114,40 @@ int AcceptClient(int listenFd, int32_t* error) {
         *error = MapErrno(errno);
         return -1;
     }
+}
+
+bool HasFreeDescriptors(int newestFd, int needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    const long cap = static_cast<long>(limit.rlim_cur);
+    // Far below the limit: descriptors are handed out lowest first, and a
+    // crowd large enough to matter pushes new numbers up near the limit.
+    constexpr long kCountBelow = 1024;
+    if (newestFd >= 0 && newestFd + kCountBelow < cap)
+        return true;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return false;
+    long open = -1;  // the directory's own descriptor
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++open;
+    }
+    ::closedir(dir);
+    return cap - open >= needed;
+}
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int OpenSpareDescriptor() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int32_t StartConnect(int fd, const Ipv4& address, int32_t port) {

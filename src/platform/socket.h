@@ -65,6 +65,17 @@ bool GetPeerAddress(int fd, Ipv4* address);
 // Local port the socket is bound to, or -1.
 int32_t GetBoundPort(int fd);
 void CloseFd(int fd);
+// Whether the process can still open `needed` more descriptors under its soft
+// RLIMIT_NOFILE. `newestFd` is a descriptor just opened: while it lies far
+// below the limit the answer is yes without counting (counting lists
+// /proc/self/fd, too costly for every accept of a busy server).
+bool HasFreeDescriptors(int newestFd, int needed);
+// Raises the soft descriptor limit to the hard one: a session holds two
+// descriptors, and the usual soft limit of 1024 would cap the proxy near 500.
+void RaiseDescriptorLimit();
+// A descriptor held back for the moment all others are in use, so a waiting
+// client can still be taken off the queue and turned away.
+int OpenSpareDescriptor();
 
 // A dotted IPv4 text as four bytes; false for anything else.
 bool ParseDottedAddress(std::string_view text, Ipv4* address);

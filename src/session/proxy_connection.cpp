@@ -8,10 +8,17 @@
 #include "net/server_list.h"
 #include "platform/event_loop.h"
 #include "platform/resolver.h"
+#include "platform/socket.h"
 #include "session/ip_address.h"
 #include "util/text.h"
 
 namespace plat = mavo::platform;
+
+namespace {
+// The server socket, the profile, its lock file and the temporary file of a
+// rewrite, with some room to spare.
+constexpr int kDescriptorReserve = 8;
+}  // namespace
 
 CProxyConnection::CProxyConnection(CListenSocket* listenSocket, CServerEntry* entry)
     : m_pListenSocket(listenSocket),
@@ -45,7 +52,16 @@ bool CProxyConnection::AcceptClient() {
     m_pClientSocket = std::make_unique<CConnSocket>(this);
     if (m_pListenSocket == nullptr)
         return false;
-    return m_pClientSocket->AcceptFrom(*m_pListenSocket);
+    if (!m_pClientSocket->AcceptFrom(*m_pListenSocket))
+        return false;
+    // The server side needs one more descriptor, and counting messages needs
+    // a few for the profile: turn the client away before running dry, or
+    // finished transfers would go uncounted.
+    if (!plat::HasFreeDescriptors(m_pClientSocket->Handle(), kDescriptorReserve)) {
+        SendErrorReply(GetSocketErrorText(plat::kSockTooManyFiles));
+        return false;
+    }
+    return true;
 }
 
 bool CProxyConnection::CheckAccess() {
