@@ -24,7 +24,14 @@ CProxyConnection::CProxyConnection(CListenSocket* listenSocket, CServerEntry* en
     : m_pListenSocket(listenSocket),
       m_pBlock(kBlockSize),
       m_pServerEntry(entry),
-      m_alive(std::make_shared<char>(0)) {}
+      m_alive(std::make_shared<char>(0)) {
+    // A reload replaces the server list while sessions run: keep our own copy
+    // of the entry rather than point into a list that may be gone.
+    if (entry != nullptr) {
+        m_entryCopy = std::make_unique<CServerEntry>(*entry);
+        m_pServerEntry = m_entryCopy.get();
+    }
+}
 
 CProxyConnection::~CProxyConnection() {
     m_alive.reset();

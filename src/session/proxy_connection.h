@@ -88,6 +88,7 @@ class CProxyConnection : public CConnSocketOwner {
     std::unique_ptr<CConnSocket> m_pClientSocket;
     std::unique_ptr<CConnSocket> m_pServerSocket;
     CServerEntry* m_pServerEntry;
+    std::unique_ptr<CServerEntry> m_entryCopy;
     bool m_bRemoved = false;
 
   private:

@@ -175,6 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"Neither", "", "", "USER client\r\n", "PASS typed\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Pop3Proxy, ReloadDuringASessionKeepsItsServerEntry) {
+    // A reload rebuilds the server list; a running session still rewrites the
+    // login from the entry it started with (under the sanitizers a session
+    // holding on to the old list's entry is a use after free).
+    ServerEntryConfig entry;
+    entry.user = "alice";
+    entry.password = "s3cret";
+    StartProxy(entry);
+    const std::filesystem::path out = m_proxy->Dir() / "reload.txt";
+    pid_t reload = m_proxy->SpawnControl({"reload"}, out);
+    ASSERT_GT(reload, 0);
+    ASSERT_TRUE(WaitExit(reload, kWaitMs));
+    EXPECT_EQ(Command("USER client\r\n"), "USER alice\r\n");
+    ASSERT_TRUE(m_server.Send("+OK\r\n"));
+    ASSERT_TRUE(m_client.ReadUntil("\r\n"));
+    EXPECT_EQ(Command("PASS typed\r\n"), "PASS s3cret\r\n");
+}
+
 TEST_F(Pop3Proxy, LowerCaseLoginIsNotRewritten) {
     ServerEntryConfig entry;
     entry.user = "alice";
