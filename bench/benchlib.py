@@ -12,6 +12,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
@@ -215,6 +216,21 @@ def cpu_ns(pid):
         except (OSError, ValueError, IndexError):
             return _stat_cpu_ns(pid)
     return total
+
+
+def settle(pid, idle_ns=2_000_000, step=0.1, limit=3.0):
+    """Waits (bounded) until the process spends under `idle_ns` of CPU per
+    `step`, so that closing the last figure's sessions is not charged to the
+    next one."""
+    deadline = time.monotonic() + limit
+    last = cpu_ns(pid)
+    while time.monotonic() < deadline:
+        time.sleep(step)
+        now = cpu_ns(pid)
+        if now - last < idle_ns:
+            return True
+        last = now
+    return False
 
 
 def _stat_cpu_ns(pid):

@@ -111,6 +111,7 @@ class CpuMeter:
         self.start_ns = None
 
     def start(self):
+        benchlib.settle(self.pid)
         self.start_ns = benchlib.cpu_ns(self.pid)
 
     def per(self, count):
