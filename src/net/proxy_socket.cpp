@@ -167,7 +167,7 @@ long CConnSocket::Receive(char* data, size_t size) {
     }
     ++m_nReads;
     int32_t error = 0;
-    long n = plat::ReceiveSome(m_hSocket, data, size, &error);
+    long n = ReadSome(data, size, &error);
     if (n == 0) {
         m_bPeerClosed = true;
     } else if (n < 0) {
@@ -183,9 +183,9 @@ bool CConnSocket::Send(std::string_view data) {
         return false;
     if (data.empty())
         return true;
-    if (QueuedBytes() == 0 && !m_bConnecting) {
+    if (QueuedBytes() == 0 && !m_bConnecting && !m_bHandshaking) {
         int32_t error = 0;
-        long n = plat::SendSome(m_hSocket, data, &error);
+        long n = WriteSome(data, &error);
         if (n < 0) {
             if (error != plat::kSockWouldBlock) {
                 m_nLastError = error;
@@ -207,7 +207,7 @@ bool CConnSocket::Flush() {
     while (QueuedBytes() > 0) {
         int32_t error = 0;
         std::string_view rest(m_queue.data() + m_nQueueHead, QueuedBytes());
-        long n = plat::SendSome(m_hSocket, rest, &error);
+        long n = WriteSome(rest, &error);
         if (n < 0) {
             if (error == plat::kSockWouldBlock)
                 break;
@@ -234,6 +234,8 @@ void CConnSocket::PauseReading(bool pause) {
         return;
     m_bPaused = pause;
     UpdateEvents();
+    if (!pause && m_tls && m_tls->HasBufferedInput())
+        ScheduleBufferedRead();
 }
 
 void CConnSocket::UpdateEvents() {
@@ -242,10 +244,16 @@ void CConnSocket::UpdateEvents() {
     uint32_t events = 0;
     if (m_bConnecting) {
         events = EPOLLOUT;
+    } else if (m_bHandshaking) {
+        events = m_nHandshakeEvents;
     } else {
         if (!m_bPaused && !m_bPeerClosed)
             events |= EPOLLIN | EPOLLRDHUP;
         if (QueuedBytes() > 0 && !m_bBroken)
+            events |= EPOLLOUT;
+        if (m_bWriteWantsRead && QueuedBytes() > 0 && !m_bBroken)
+            events |= EPOLLIN;
+        if (m_bReadWantsWrite && !m_bPaused)
             events |= EPOLLOUT;
     }
     WatchEvents(events);
@@ -259,6 +267,19 @@ void CConnSocket::OnEvents(uint32_t events) {
         m_bConnecting = false;
         OnConnect(plat::PendingError(m_hSocket));
         return;
+    }
+    if (m_bHandshaking) {
+        ContinueHandshake();
+        return;
+    }
+    // What TLS waited for in the other direction has come.
+    if ((events & EPOLLIN) && m_bWriteWantsRead) {
+        m_bWriteWantsRead = false;
+        events |= EPOLLOUT;
+    }
+    if ((events & EPOLLOUT) && m_bReadWantsWrite) {
+        m_bReadWantsWrite = false;
+        events |= EPOLLIN;
     }
     if ((events & EPOLLOUT) && QueuedBytes() > 0) {
         bool ok = Flush();
@@ -280,6 +301,8 @@ void CConnSocket::OnEvents(uint32_t events) {
             OnClose(m_nLastError == plat::kSockWouldBlock ? 0 : m_nLastError);
             return;
         }
+        if (m_tls && !m_bPaused && m_tls->HasBufferedInput())
+            ScheduleBufferedRead();
     } else if (hangUp) {
         // Not reading now, but the connection is gone: nothing will ever
         // arrive, and the loop would report the hang-up again and again.
@@ -332,6 +355,140 @@ void CConnSocket::OnClose(int32_t error) {
             return;
     }
     Close();
+}
+
+// ---- TLS
+
+namespace {
+// TLS results in the numbering of plain socket calls, so the queueing and
+// closing logic above needs no second path.
+long TlsOutcome(plat::TlsResult result, size_t count, int32_t* error, bool* wantsOther,
+                bool otherWant) {
+    switch (result) {
+        case plat::TlsResult::kDone:
+            *error = plat::kSockOk;
+            return static_cast<long>(count);
+        case plat::TlsResult::kWantRead:
+        case plat::TlsResult::kWantWrite:
+            *wantsOther = otherWant;
+            *error = plat::kSockWouldBlock;
+            return -1;
+        case plat::TlsResult::kClosed:
+            *error = plat::kSockOk;
+            return 0;
+        default:
+            *error = plat::kSockConnReset;
+            return -1;
+    }
+}
+}  // namespace
+
+long CConnSocket::ReadSome(char* data, size_t size, int32_t* error) {
+    if (!m_tls)
+        return plat::ReceiveSome(m_hSocket, data, size, error);
+    if (m_bHandshaking) {
+        *error = plat::kSockWouldBlock;
+        return -1;
+    }
+    // Several records per call: one record is at most 16 KB, the block 64 KB.
+    size_t total = 0;
+    while (total < size) {
+        size_t count = 0;
+        plat::TlsResult result = m_tls->Read(data + total, size - total, &count);
+        if (result == plat::TlsResult::kDone) {
+            total += count;
+            continue;
+        }
+        if (total > 0)
+            break;  // the end or the error shows again on the next read
+        return TlsOutcome(result, count, error, &m_bReadWantsWrite,
+                          result == plat::TlsResult::kWantWrite);
+    }
+    *error = plat::kSockOk;
+    return static_cast<long>(total);
+}
+
+long CConnSocket::WriteSome(std::string_view data, int32_t* error) {
+    if (!m_tls)
+        return plat::SendSome(m_hSocket, data, error);
+    size_t count = 0;
+    plat::TlsResult result = m_tls->Write(data, &count);
+    long n =
+        TlsOutcome(result, count, error, &m_bWriteWantsRead, result == plat::TlsResult::kWantRead);
+    // A peer that closed cannot take more: the write failed.
+    if (n == 0 && result == plat::TlsResult::kClosed) {
+        *error = plat::kSockConnReset;
+        return -1;
+    }
+    return n;
+}
+
+bool CConnSocket::StartTls(std::string_view host, const plat::TlsTrust& trust) {
+    if (!IsValid() || m_tls)
+        return false;
+    m_tls = std::make_unique<plat::TlsClient>();
+    if (!m_tls->Setup(m_hSocket, host, trust)) {
+        m_bBroken = true;
+        return false;
+    }
+    m_bHandshaking = true;
+    m_nHandshakeEvents = EPOLLOUT;  // the client speaks first
+    UpdateEvents();
+    return true;
+}
+
+const std::string& CConnSocket::TlsError() const {
+    static const std::string kNone;
+    return m_tls ? m_tls->Error() : kNone;
+}
+
+void CConnSocket::ContinueHandshake() {
+    const plat::TlsResult result = m_tls->Handshake();
+    if (result == plat::TlsResult::kWantRead || result == plat::TlsResult::kWantWrite) {
+        m_nHandshakeEvents = result == plat::TlsResult::kWantRead ? EPOLLIN : EPOLLOUT;
+        UpdateEvents();
+        return;
+    }
+    m_bHandshaking = false;
+    const bool ok = result == plat::TlsResult::kDone;
+    if (!ok)
+        m_bBroken = true;
+    UpdateEvents();
+    std::weak_ptr<char> alive = m_alive;
+    CConnSocketOwner* owner = m_pOwner;
+    if (owner) {
+        // A copy: the owner may destroy this socket, and its TLS state, at once.
+        const std::string error = m_tls->Error();
+        owner->OnTlsReady(this, ok ? plat::kSockOk : plat::kSockConnReset, error);
+        if (alive.expired() || m_pOwner != owner)
+            return;
+    }
+    if (ok && QueuedBytes() > 0)
+        Flush();
+    UpdateEvents();
+    // The server's first words may have come with the end of the handshake.
+    if (ok)
+        ScheduleBufferedRead();
+}
+
+void CConnSocket::ScheduleBufferedRead() {
+    if (m_bReadScheduled)
+        return;
+    m_bReadScheduled = true;
+    std::weak_ptr<char> alive = m_alive;
+    plat::MainLoop().Post([this, alive] {
+        if (alive.expired())
+            return;
+        m_bReadScheduled = false;
+        if (IsValid() && !m_bPaused && !m_bHandshaking && !m_bPeerClosed)
+            OnEvents(EPOLLIN);
+    });
+}
+
+void CConnSocket::Close() {
+    if (m_tls && IsValid() && !m_bClosing && !m_bBroken && !m_bHandshaking)
+        m_tls->Shutdown();
+    CProxySocket::Close();
 }
 
 // ---- lingering sockets

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/socket.h"
+#include "platform/tls.h"
 
 class CConnSocket;
 class CListenSocket;
@@ -65,6 +66,8 @@ class CConnSocketOwner {
     virtual bool OnServerConnect(int32_t error) = 0;
     // Everything queued on `socket` has been handed to the kernel.
     virtual void OnSocketDrained(CConnSocket* socket) = 0;
+    // The TLS handshake started by StartTls ended: error 0, or the reason.
+    virtual void OnTlsReady(CConnSocket*, int32_t /*error*/, const std::string& /*text*/) {}
 };
 
 // One side of a session. Output that the kernel does not take at once is
@@ -81,6 +84,12 @@ class CConnSocket : public CProxySocket {
     bool AcceptFrom(CListenSocket& listener);
     // Takes an open connected descriptor (socketpair ends in tests).
     bool Adopt(int fd);
+    // Starts TLS as a client over the connected socket; the owner hears
+    // OnTlsReady. Output queued meanwhile goes out encrypted afterwards.
+    // False (reason in TlsError()) when TLS cannot even be set up.
+    bool StartTls(std::string_view host, const mavo::platform::TlsTrust& trust);
+    bool IsTlsHandshaking() const { return m_bHandshaking; }
+    const std::string& TlsError() const;
     // kSockOk: connected at once; kSockWouldBlock: the connect notification
     // follows; any other number: failed.
     int32_t Connect(const mavo::platform::Ipv4& address, int32_t port);
@@ -94,6 +103,9 @@ class CConnSocket : public CProxySocket {
     // Stops or resumes data-arrived notifications.
     void PauseReading(bool pause);
     bool IsReadingPaused() const { return m_bPaused; }
+
+    // Sends close_notify first on a TLS connection.
+    void Close() override;
 
     // Lets a socket that still has output queued live on until it is written
     // (bounded by the linger time), then closes it; one with nothing queued is
@@ -112,6 +124,12 @@ class CConnSocket : public CProxySocket {
     void OnClose(int32_t error);
     bool Flush();
     void UpdateEvents();
+    // Plain or through TLS; the socket.h conventions for results and errors.
+    long ReadSome(char* data, size_t size, int32_t* error);
+    long WriteSome(std::string_view data, int32_t* error);
+    void ContinueHandshake();
+    // Decrypted input that no readiness will announce: read it from the loop.
+    void ScheduleBufferedRead();
 
     std::string m_queue;
     size_t m_nQueueHead = 0;
@@ -121,6 +139,14 @@ class CConnSocket : public CProxySocket {
     bool m_bPaused = false;
     bool m_bPeerClosed = false;
     bool m_bBroken = false;
+    std::unique_ptr<mavo::platform::TlsClient> m_tls;
+    bool m_bHandshaking = false;
+    uint32_t m_nHandshakeEvents = 0;
+    // TLS may need the other direction to go on: a read that must write
+    // (post-handshake messages) or a write that must read.
+    bool m_bReadWantsWrite = false;
+    bool m_bWriteWantsRead = false;
+    bool m_bReadScheduled = false;
     // Expires when the socket is destroyed, so a handler can tell whether an
     // owner callback took the socket with it.
     std::shared_ptr<char> m_alive;

@@ -9,6 +9,7 @@
 #include "filter/filter_list.h"
 #include "message/mail_message.h"
 #include "net/server_list.h"
+#include "session/capability_filter.h"
 #include "util/text.h"
 
 namespace {
@@ -28,9 +29,50 @@ CMailSession::CMailSession(CListenSocket* listenSocket, CServerEntry* entry)
     : CProxyConnection(listenSocket, entry) {}
 
 bool CMailSession::ProcessBlock(CConnSocket* socket) {
+    return ProcessData(socket, Block());
+}
+
+bool CMailSession::AnswerTlsRequest(std::string_view block) {
+    // Only a block that is this one command alone; a pipelined one goes on
+    // and the server answers it (its capabilities were not offered anyway).
+    const size_t lf = block.find('\n');
+    if (lf == std::string_view::npos || lf + 1 != block.size())
+        return false;
+    if (Protocol() == 1 && IsCommandLine(block, "STLS")) {
+        SendBlock(ClientSocket(), "-ERR TLS is not available here\r\n");
+        return true;
+    }
+    if (Protocol() == 0 && IsCommandLine(block, "STARTTLS")) {
+        SendBlock(ClientSocket(), "454 4.7.0 TLS not available\r\n");
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::string> CMailSession::HoldCapabilityReply(std::string_view block) {
+    m_strHeldReply.append(block);
+    const std::optional<size_t> length =
+        Protocol() == 1 ? Pop3ReplyLength(m_strHeldReply, true) : SmtpReplyLength(m_strHeldReply);
+    std::string text;
+    if (length) {
+        const std::string_view reply = std::string_view(m_strHeldReply).substr(0, *length);
+        text = Protocol() == 1 ? FilterPop3Capabilities(reply) : FilterSmtpExtensions(reply);
+        text.append(m_strHeldReply, *length);
+    } else if (m_strHeldReply.size() > kMaxHeldReply) {
+        // No capability list is this long: pass it on as it is.
+        text = std::move(m_strHeldReply);
+    } else {
+        return std::nullopt;
+    }
+    m_bHoldCapabilities = false;
+    m_strHeldReply.clear();
+    m_strHeldReply.shrink_to_fit();
+    return text;
+}
+
+bool CMailSession::ProcessData(CConnSocket* socket, std::string_view block) {
     if (m_bRemoved)
         return false;
-    const std::string_view block = Block();
     const bool fromClient = IsClientSocket(socket);
     const bool fromSource = IsMessageSource(socket);
     CConnSocket* other = GetOtherSocket(socket);
@@ -38,6 +80,12 @@ bool CMailSession::ProcessBlock(CConnSocket* socket) {
     if (Protocol() == 3) {
         SendBlock(other, block);
         return false;
+    }
+    if (m_bHoldCapabilities && !fromClient && !m_bInMessage) {
+        std::optional<std::string> reply = HoldCapabilityReply(block);
+        if (!reply)
+            return false;
+        return ProcessData(socket, *reply);
     }
     const bool refused = !fromClient && RefusesTransfer(block);
 
@@ -58,6 +106,10 @@ bool CMailSession::ProcessBlock(CConnSocket* socket) {
     // Command mode, client block: the start marker is looked for before the
     // command is rewritten.
     if (!m_bInMessage && fromClient) {
+        if (AnswerTlsRequest(block))
+            return false;
+        if (IsCommandLine(block, Protocol() == 1 ? "CAPA" : "EHLO"))
+            m_bHoldCapabilities = true;
         const std::optional<size_t> start = IsMessageStart(block);
         NoteCommandBlock(block, start);
         if (start) {

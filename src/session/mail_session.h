@@ -23,10 +23,14 @@ class CMailSession : public CProxyConnection {
     static constexpr size_t kMaxHeaderText = 1024 * 1024;
     // The same bound for whole messages, when the filters need the body too.
     static constexpr size_t kMaxMessageText = 16 * 1024 * 1024;
+    // The longest CAPA or EHLO reply held back to take TLS and BDAT out of.
+    static constexpr size_t kMaxHeldReply = 64 * 1024;
 
     CMailSession(CListenSocket* listenSocket, CServerEntry* entry);
 
     bool ProcessBlock(CConnSocket* socket) override;
+    // The same for any text from that socket (a held reply, rewritten).
+    bool ProcessData(CConnSocket* socket, std::string_view block);
     void SendBlock(CConnSocket* socket, std::string_view data) override;
     bool ReceiveBlock(CConnSocket* socket) override;
     bool OnSocketClose(CConnSocket* socket, int32_t error) override;
@@ -62,6 +66,12 @@ class CMailSession : public CProxyConnection {
     virtual void NoteCommandBlock(std::string_view block, std::optional<size_t> messageStart);
 
   private:
+    // Capability hygiene: the client must not start TLS with the proxy nor
+    // send BDAT. True when the client block was answered here.
+    bool AnswerTlsRequest(std::string_view block);
+    // Holds the server's reply to CAPA / EHLO until it is whole; the text to
+    // go on with, or nothing while more is needed.
+    std::optional<std::string> HoldCapabilityReply(std::string_view block);
     // End marker within the block, or completed by it after the last bytes of
     // the previous source block.
     std::optional<size_t> FindEndAcrossBlocks(std::string_view block, bool fromSource) const;
@@ -75,6 +85,9 @@ class CMailSession : public CProxyConnection {
     // The last bytes of the previous source block (at most 4), to see markers
     // split over two reads.
     std::string m_strTail;
+    // The client asked for the server's capabilities: its reply is held.
+    bool m_bHoldCapabilities = false;
+    std::string m_strHeldReply;
 };
 
 class CSmtpSession : public CMailSession {

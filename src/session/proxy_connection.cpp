@@ -10,6 +10,7 @@
 #include "platform/resolver.h"
 #include "platform/socket.h"
 #include "session/ip_address.h"
+#include "session/starttls_dialogue.h"
 #include "util/text.h"
 
 namespace plat = mavo::platform;
@@ -89,6 +90,9 @@ bool CProxyConnection::IsLocalAddress(const CIpAddress& address) {
 }
 
 bool CProxyConnection::ConnectServer() {
+    // Nothing of the client may reach the server before TLS is up.
+    if (m_pServerEntry && m_pServerEntry->m_nSecurity != kSecurityPlain && m_pClientSocket)
+        m_pClientSocket->PauseReading(true);
     m_pServerSocket = std::make_unique<CConnSocket>(this);
     if (!m_pServerSocket->Create(0)) {
         m_pServerSocket.reset();
@@ -121,7 +125,8 @@ bool CProxyConnection::ConnectServer() {
                 RemoveSelf();
         });
     }
-    if (!m_pServerSocket || m_pServerSocket->m_bConnected)
+    // The deadline also covers the TLS handshake and the STARTTLS exchange.
+    if (!m_pServerSocket || m_bServerReady)
         return true;
     const int32_t timeout = GetOptions().m_nConnectTimeout;
     if (timeout == 0)
@@ -158,10 +163,82 @@ void CProxyConnection::StartConnect(const plat::Ipv4& address) {
 
 void CProxyConnection::OnConnected() {
     m_bInMessage = false;
+    const int32_t security = m_pServerEntry ? m_pServerEntry->m_nSecurity : kSecurityPlain;
+    if (security == kSecurityPlain) {
+        ServerReady();
+        return;
+    }
+    if (m_pClientSocket)
+        m_pClientSocket->PauseReading(true);
+    const int32_t protocol = m_pServerEntry->m_nProtocol;
+    if (security == kSecurityTls) {
+        BeginTls();
+    } else if (security == kSecurityStartTls && (protocol == 0 || protocol == 1)) {
+        m_pStartTls = std::make_unique<CStartTlsDialogue>(protocol);
+    } else {
+        // A mode this version does not know: never fall back to plain text.
+        ReportLater("TLS: unknown security mode " + std::to_string(security));
+    }
+}
+
+void CProxyConnection::ServerReady() {
+    m_bServerReady = true;
+    Unwatch();
+    if (m_pClientSocket)
+        m_pClientSocket->PauseReading(false);
+}
+
+void CProxyConnection::BeginTls() {
+    plat::TlsTrust trust{m_pServerEntry->m_strTlsCaFile, m_pServerEntry->m_strTlsFingerprint};
+    if (!m_pServerSocket->StartTls(m_pServerEntry->m_strHost, trust))
+        ReportLater(m_pServerSocket->TlsError());
+}
+
+void CProxyConnection::ReportLater(std::string text) {
+    std::weak_ptr<char> alive = m_alive;
+    plat::MainLoop().Post([this, alive, text = std::move(text)] {
+        if (!alive.expired() && !m_bRemoved)
+            SendErrorReply(text);
+    });
+}
+
+void CProxyConnection::FeedStartTls(CConnSocket* socket) {
+    // Read past the protocol sessions: this text is the proxy's own
+    // exchange, neither relayed nor counted.
+    if (!CProxyConnection::ReceiveBlock(socket)) {
+        if (m_nBlockLength == 0)
+            SendErrorReply("TLS: the server closed the connection before TLS started");
+        return;
+    }
+    const CStartTlsDialogue::State state = m_pStartTls->OnServerData(Block());
+    const std::string output = m_pStartTls->TakeOutput();
+    if (!output.empty())
+        socket->Send(output);
+    if (state == CStartTlsDialogue::State::kFailed) {
+        SendErrorReply(m_pStartTls->Error());
+    } else if (state == CStartTlsDialogue::State::kStartTls) {
+        BeginTls();
+    }
+}
+
+void CProxyConnection::OnTlsReady(CConnSocket* socket, int32_t error, const std::string& text) {
+    if (m_bRemoved || socket != m_pServerSocket.get())
+        return;
+    if (error != 0) {
+        SendErrorReply(text);
+        return;
+    }
+    if (m_pStartTls) {
+        // The client sees the greeting as if the server had just sent it.
+        SendBlock(m_pClientSocket.get(), m_pStartTls->Greeting());
+        m_pStartTls.reset();
+    }
+    ServerReady();
 }
 
 bool CProxyConnection::OnServerConnect(int32_t error) {
-    Unwatch();
+    if (error != 0)
+        Unwatch();
     if (m_bRemoved)
         return false;
     if (error != 0) {
@@ -173,9 +250,9 @@ bool CProxyConnection::OnServerConnect(int32_t error) {
 }
 
 void CProxyConnection::OnTimeout() {
-    // An expiry posted just before the connect finished (or for a session
+    // An expiry posted just before the server became ready (or for a session
     // that ended) finds nothing to do.
-    if (m_bRemoved || !m_pServerSocket || m_pServerSocket->m_bConnected)
+    if (m_bRemoved || !m_pServerSocket || m_bServerReady)
         return;
     m_bWatched = false;
     m_bTimedOut = true;
@@ -196,6 +273,11 @@ void CProxyConnection::SendErrorReply(std::string_view text) {
 bool CProxyConnection::OnSocketReceive(CConnSocket* socket, int32_t error) {
     if (error != 0 || m_bRemoved)
         return false;
+    if (m_pStartTls && socket == m_pServerSocket.get()) {
+        if (!socket->IsTlsHandshaking())
+            FeedStartTls(socket);
+        return true;
+    }
     if (ReceiveBlock(socket))
         ProcessBlock(socket);
     if (m_bRemoved)
@@ -209,7 +291,8 @@ bool CProxyConnection::OnSocketReceive(CConnSocket* socket, int32_t error) {
 }
 
 void CProxyConnection::OnSocketDrained(CConnSocket* socket) {
-    if (m_bRemoved)
+    // The client stays paused until the server is ready.
+    if (m_bRemoved || !m_bServerReady)
         return;
     CConnSocket* other = GetOtherSocket(socket);
     if (other && other->IsReadingPaused())
@@ -273,6 +356,7 @@ void CProxyConnection::AttachForTest(int clientFd, int serverFd) {
     m_pServerSocket = std::make_unique<CConnSocket>(this);
     m_pServerSocket->Adopt(serverFd);
     m_pServerSocket->m_bConnected = true;
+    m_bServerReady = true;
 }
 
 void CProxyConnection::RemoveSelf() {

@@ -14,6 +14,7 @@
 #include "net/proxy_socket.h"
 
 class CIpAddress;
+class CStartTlsDialogue;
 class CListenSocket;
 class CServerEntry;
 
@@ -47,6 +48,10 @@ class CProxyConnection : public CConnSocketOwner {
     bool OnSocketReceive(CConnSocket* socket, int32_t error) override;
     bool OnServerConnect(int32_t error) override;
     void OnSocketDrained(CConnSocket* socket) override;
+    void OnTlsReady(CConnSocket* socket, int32_t error, const std::string& text) override;
+    // The real server can take the client's dialogue: connected, and with
+    // TLS up when the entry asks for it.
+    bool IsServerReady() const { return m_bServerReady; }
 
     // "-ERR Mavo: <text> \r\n" to the client; with an upstream socket this
     // ends the session.
@@ -94,8 +99,18 @@ class CProxyConnection : public CConnSocketOwner {
   private:
     void StartConnect(const mavo::platform::Ipv4& address);
     void Unwatch();
+    // The client waits (unread) until the server is ready, so none of its
+    // bytes can leave before TLS is up.
+    void BeginTls();
+    void ServerReady();
+    // Server text of the plain exchange before STARTTLS.
+    void FeedStartTls(CConnSocket* socket);
+    // A failure found while the caller still runs: reported from the loop.
+    void ReportLater(std::string text);
 
     bool m_bWatched = false;
+    bool m_bServerReady = false;
+    std::unique_ptr<CStartTlsDialogue> m_pStartTls;
     // Expires with the session, for results that arrive later (name lookups).
     std::shared_ptr<char> m_alive;
 };

@@ -149,10 +149,10 @@ def case_tls_costs_little_more_than_plain(args, ws):
 
 if __name__ == "__main__":
     run_suite("tls_pop3", [
-        ("retrieval_over_tls_is_filtered_as_over_plain",
+        ("filtered_as_plain",
          case_retrieval_over_tls_is_filtered_as_over_plain),
-        ("capa_loses_stls_and_the_client_cannot_start_tls",
+        ("capa_without_stls",
          case_capa_loses_stls_and_the_client_cannot_start_tls),
-        ("untrusted_servers_are_refused", case_untrusted_servers_are_refused),
-        ("tls_costs_little_more_than_plain", case_tls_costs_little_more_than_plain),
+        ("untrusted_refused", case_untrusted_servers_are_refused),
+        ("throughput", case_tls_costs_little_more_than_plain),
     ])
