@@ -7,9 +7,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace mavo::platform {
 
@@ -41,6 +45,71 @@ bool IsIpLiteral(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Contexts by extra CA file ("" for the system store only). Loading a trust
+// store parses every certificate in it, far more work than a handshake, so
+// sessions share one context per file; a file that changed is read anew.
+struct CachedContext {
+    SSL_CTX* ctx = nullptr;
+    struct timespec modified {};
+    off_t size = 0;
+};
+
+std::mutex g_contextLock;
+std::map<std::string, CachedContext>& Contexts() {
+    static auto* contexts = new std::map<std::string, CachedContext>();  // lives to exit
+    return *contexts;
+}
+
+SSL_CTX* NewContext(const std::string& caFile, std::string* error) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        *error = "TLS: cannot set up (" + TakeErrorReason() + ")";
+        return nullptr;
+    }
+    // Mail servers still on TLS 1.0 are broken beyond what a proxy should hide.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+        ERR_clear_error();  // no system store: only the CA file or the pin can pass
+    if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+        *error = "TLS: cannot read the CA file " + caFile + " (" + TakeErrorReason() + ")";
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    // Whatever the kernel takes is taken: the output queue above keeps the rest.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The cheapest strong ciphers first: every byte of mail is decrypted here
+    // on the one loop thread.
+    SSL_CTX_set_ciphersuites(ctx,
+                             "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                             "TLS_AES_256_GCM_SHA384");
+    return ctx;
+}
+
+// A referenced context for the CA file; the caller frees its reference.
+SSL_CTX* SharedContext(const std::string& caFile, std::string* error) {
+    struct stat st {};
+    if (!caFile.empty() && ::stat(caFile.c_str(), &st) != 0) {
+        *error = "TLS: cannot read the CA file " + caFile + " (" + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_contextLock);
+    CachedContext& cached = Contexts()[caFile];
+    const bool same = cached.ctx != nullptr && cached.size == st.st_size &&
+                      cached.modified.tv_sec == st.st_mtim.tv_sec &&
+                      cached.modified.tv_nsec == st.st_mtim.tv_nsec;
+    if (!same) {
+        SSL_CTX* fresh = NewContext(caFile, error);
+        if (fresh == nullptr)
+            return nullptr;
+        SSL_CTX_free(cached.ctx);
+        cached.ctx = fresh;
+        cached.modified = st.st_mtim;
+        cached.size = st.st_size;
+    }
+    SSL_CTX_up_ref(cached.ctx);
+    return cached.ctx;
 }
 
 // With a pinned certificate the pin alone decides, after the handshake: the
@@ -98,26 +167,13 @@ bool TlsClient::Setup(int fd, std::string_view host, const TlsTrust& trust) {
         Fail("TLS: the pinned fingerprint is not 64 hex digits");
         return false;
     }
-    m_state->ctx = SSL_CTX_new(TLS_client_method());
+    std::string error;
+    m_state->ctx = SharedContext(trust.caFile, &error);
     if (m_state->ctx == nullptr) {
-        Fail("TLS: cannot set up (" + TakeErrorReason() + ")");
+        Fail(error);
         return false;
     }
-    SSL_CTX* ctx = m_state->ctx;
-    // Mail servers still on TLS 1.0 are broken beyond what a proxy should hide.
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-        ERR_clear_error();  // no system store: only the CA file or the pin can pass
-    if (!trust.caFile.empty() &&
-        SSL_CTX_load_verify_locations(ctx, trust.caFile.c_str(), nullptr) != 1) {
-        Fail("TLS: cannot read the CA file " + trust.caFile + " (" + TakeErrorReason() + ")");
-        return false;
-    }
-    // Whatever the kernel takes is taken: the output queue above keeps the rest.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-
-    m_state->ssl = SSL_new(ctx);
+    m_state->ssl = SSL_new(m_state->ctx);
     if (m_state->ssl == nullptr || SSL_set_fd(m_state->ssl, fd) != 1) {
         Fail("TLS: cannot set up (" + TakeErrorReason() + ")");
         return false;

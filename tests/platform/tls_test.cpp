@@ -399,6 +399,34 @@ TEST_F(Tls, CertificatesAreCheckedAgainstHostAndTrust) {
     }
 }
 
+TEST_F(Tls, ChangedCaFileIsReadAnew) {
+    Pki& pki = TestPki();
+    TempFolder folder;
+    const std::string caFile = folder.File("ca.pem");
+    auto writeCert = [&](X509* cert) {
+        FILE* f = std::fopen(caFile.c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+    };
+    // Trusted, then replaced by a certificate that signed nothing here, then
+    // trusted again: each handshake follows the file as it is now.
+    struct Step {
+        X509* ca;
+        TlsResult result;
+    };
+    for (const Step& step :
+         {Step{pki.caCert.get(), TlsResult::kDone}, Step{pki.selfCert.get(), TlsResult::kFailed},
+          Step{pki.caCert.get(), TlsResult::kDone}}) {
+        writeCert(step.ca);
+        TestServer server({pki.serverCert.get(), pki.serverKey.get()});
+        const int fd = server.Connect();
+        TlsClient client;
+        ASSERT_TRUE(client.Setup(fd, "localhost", {caFile, ""})) << client.Error();
+        EXPECT_EQ(DriveHandshake(client, fd).result, step.result) << client.Error();
+        close(fd);
+    }
+}
+
 TEST_F(Tls, HandshakeSplitOverManySmallReadsCompletes) {
     Pki& pki = TestPki();
     TestServer::Options options{pki.serverCert.get(), pki.serverKey.get(), 7};

@@ -114,10 +114,19 @@ def case_untrusted_servers_are_refused(args, ws):
     proxy.wait_counters({"MessagesIn": 0, "ConnectionsCount": len(cases) + 1})
 
 
-def timed_retrieval(port, user, password, count):
+def cpu_seconds(pid):
+    with open("/proc/{}/stat".format(pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed_retrieval(proxy, port, user, password, count):
+    """Wall time, bytes and the proxy's CPU seconds of one session."""
+    cpu = cpu_seconds(proxy.proc.pid)
     started = time.monotonic()
     got = retrieve_all(port, user, password, count)
-    return time.monotonic() - started, sum(map(len, got))
+    return (time.monotonic() - started, sum(map(len, got)),
+            cpu_seconds(proxy.proc.pid) - cpu)
 
 
 def case_tls_costs_little_more_than_plain(args, ws):
@@ -136,14 +145,18 @@ def case_tls_costs_little_more_than_plain(args, ws):
     rounds = {"pop3": (plain, tls), "relay": (relay_plain, relay_tls)}
     for kind, (p, t) in rounds.items():
         best = {}
+        cpu = {}
         for _ in range(3):
             for name, entry in (("plain", p), ("tls", t)):
-                took, size = timed_retrieval(entry.local_port, dovecot.user, dovecot.password,
-                                             len(messages))
+                took, size, used = timed_retrieval(proxy, entry.local_port, dovecot.user,
+                                                   dovecot.password, len(messages))
                 best[name] = min(best.get(name, took), took)
+                cpu[name] = cpu.get(name, 0) + used
         ratio = best["plain"] / best["tls"]
-        print("  {}: plain {:.1f} MB/s, TLS {:.1f} MB/s, ratio {:.2f}".format(
-            kind, size / best["plain"] / 1e6, size / best["tls"] / 1e6, ratio), flush=True)
+        print("  {}: plain {:.1f} MB/s, TLS {:.1f} MB/s, ratio {:.2f}; proxy CPU per GB: "
+              "plain {:.2f} s, TLS {:.2f} s".format(
+                  kind, size / best["plain"] / 1e6, size / best["tls"] / 1e6, ratio,
+                  cpu["plain"] / (3 * size / 1e9), cpu["tls"] / (3 * size / 1e9)), flush=True)
         check(ratio > 0.4, "{} over TLS is {:.2f} of plain".format(kind, ratio))
 
 
