@@ -145,10 +145,14 @@ bool CConnSocket::Adopt(int fd) {
 }
 
 int32_t CConnSocket::Connect(const plat::Ipv4& address, int32_t port) {
+    return Connect(plat::EndpointFromIpv4(address, port));
+}
+
+int32_t CConnSocket::Connect(const plat::Endpoint& endpoint) {
     if (!IsValid())
         return plat::kSockNotSocket;
     plat::SetNoDelay(m_hSocket);
-    int32_t error = plat::StartConnect(m_hSocket, address, port);
+    int32_t error = plat::StartConnect(m_hSocket, endpoint);
     if (error == plat::kSockOk) {
         m_bConnected = true;
         UpdateEvents();

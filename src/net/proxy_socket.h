@@ -93,6 +93,7 @@ class CConnSocket : public CProxySocket {
     // kSockOk: connected at once; kSockWouldBlock: the connect notification
     // follows; any other number: failed.
     int32_t Connect(const mavo::platform::Ipv4& address, int32_t port);
+    int32_t Connect(const mavo::platform::Endpoint& endpoint);
 
     // >0 bytes read, 0 the peer closed, -1 an error (LastError()).
     long Receive(char* data, size_t size);

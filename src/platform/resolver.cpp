@@ -11,22 +11,37 @@
 namespace mavo::platform {
 
 namespace {
-int32_t LookUp(const std::string& host, Ipv4* address) {
-    if (ParseDottedAddress(host, address))
+// More would only stretch the time a dead host takes to fail.
+constexpr size_t kMaxAddresses = 16;
+
+int32_t LookUp(const std::string& host, int32_t port, std::vector<Endpoint>* endpoints) {
+    Endpoint numeric;
+    if (ParseNumericEndpoint(host, port, &numeric)) {
+        endpoints->push_back(numeric);
         return kSockOk;
+    }
     if (host.empty())
         return kSockHostNotFound;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0 || result == nullptr) {
         return kSockHostNotFound;
     }
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
-    std::memcpy(address->data(), &sa->sin_addr, 4);
+    for (addrinfo* ai = result; ai != nullptr && endpoints->size() < kMaxAddresses;
+         ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+            ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Endpoint endpoint;
+        std::memcpy(&endpoint.address, ai->ai_addr, ai->ai_addrlen);
+        endpoint.length = ai->ai_addrlen;
+        endpoints->push_back(endpoint);
+    }
     ::freeaddrinfo(result);
-    return kSockOk;
+    return endpoints->empty() ? kSockHostNotFound : kSockOk;
 }
 }  // namespace
 
@@ -43,10 +58,10 @@ Resolver::~Resolver() {
         m_thread.join();
 }
 
-void Resolver::Resolve(std::string host, Callback done) {
+void Resolver::Resolve(std::string host, int32_t port, Callback done) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_queue.push_back(Request{std::move(host), std::move(done)});
+        m_queue.push_back(Request{std::move(host), port, std::move(done)});
         // One worker is enough: lookups are rare (one per session start) and
         // the loop thread never waits for them.
         if (!m_thread.joinable())
@@ -64,9 +79,11 @@ void Resolver::Work() {
         Request request = std::move(m_queue.front());
         m_queue.pop_front();
         guard.unlock();
-        Ipv4 address{};
-        int32_t error = LookUp(request.host, &address);
-        m_loop.Post([done = std::move(request.done), error, address] { done(error, address); });
+        std::vector<Endpoint> endpoints;
+        int32_t error = LookUp(request.host, request.port, &endpoints);
+        m_loop.Post([done = std::move(request.done), error, endpoints = std::move(endpoints)] {
+            done(error, endpoints);
+        });
         guard.lock();
     }
 }

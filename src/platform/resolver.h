@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -18,8 +19,9 @@ class EventLoop;
 
 class Resolver {
   public:
-    // error is kSockOk with the first IPv4 address, or kSockHostNotFound.
-    using Callback = std::function<void(int32_t error, const Ipv4& address)>;
+    // error is kSockOk with every address of the name, IPv6 and IPv4 in the
+    // system's order of preference, or kSockHostNotFound.
+    using Callback = std::function<void(int32_t error, const std::vector<Endpoint>& endpoints)>;
 
     explicit Resolver(EventLoop& loop);
     // Waits for the lookup under way; callbacks not yet delivered are dropped.
@@ -29,11 +31,12 @@ class Resolver {
 
     // Loop thread. `done` runs later on the loop thread, never from inside
     // this call. A dotted address needs no lookup but is answered the same way.
-    void Resolve(std::string host, Callback done);
+    void Resolve(std::string host, int32_t port, Callback done);
 
   private:
     struct Request {
         std::string host;
+        int32_t port;
         Callback done;
     };
     void Work();

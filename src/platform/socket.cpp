@@ -70,17 +70,91 @@ int32_t MapErrno(int err) {
 }
 
 namespace {
-sockaddr_in MakeAddress(const Ipv4& address, int32_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sa.sin_addr, address.data(), 4);
-    return sa;
+int SocketFamily(int fd) {
+    int family = AF_UNSPEC;
+    socklen_t len = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0)
+        return AF_UNSPEC;
+    return family;
+}
+
+const sockaddr_in6& AsIpv6(const Endpoint& endpoint) {
+    return *reinterpret_cast<const sockaddr_in6*>(&endpoint.address);
 }
 }  // namespace
 
+Endpoint EndpointFromIpv4(const Ipv4& address, int32_t port) {
+    Endpoint endpoint;
+    auto* sa = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sa->sin_addr, address.data(), 4);
+    endpoint.length = sizeof(sockaddr_in);
+    return endpoint;
+}
+
+bool ParseNumericEndpoint(std::string_view host, int32_t port, Endpoint* endpoint) {
+    Ipv4 v4{};
+    if (ParseDottedAddress(host, &v4)) {
+        *endpoint = EndpointFromIpv4(v4, port);
+        return true;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.size() >= INET6_ADDRSTRLEN)
+        return false;
+    const std::string copy(host);
+    Endpoint parsed;
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&parsed.address);
+    if (::inet_pton(AF_INET6, copy.c_str(), &sa->sin6_addr) != 1)
+        return false;
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    parsed.length = sizeof(sockaddr_in6);
+    *endpoint = parsed;
+    return true;
+}
+
+bool EndpointIpv4(const Endpoint& endpoint, Ipv4* address) {
+    if (endpoint.Family() == AF_INET) {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(&endpoint.address);
+        std::memcpy(address->data(), &sa->sin_addr, 4);
+        return true;
+    }
+    if (endpoint.Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&AsIpv6(endpoint).sin6_addr)) {
+        std::memcpy(address->data(), AsIpv6(endpoint).sin6_addr.s6_addr + 12, 4);
+        return true;
+    }
+    return false;
+}
+
+bool IsIpv6Loopback(const Endpoint& endpoint) {
+    return endpoint.Family() == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&AsIpv6(endpoint).sin6_addr);
+}
+
+std::string EndpointAddressText(const Endpoint& endpoint) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (endpoint.Family() == AF_INET) {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(&endpoint.address);
+        ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+    } else if (endpoint.Family() == AF_INET6) {
+        ::inet_ntop(AF_INET6, &AsIpv6(endpoint).sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
 int OpenStreamSocket(int32_t* error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        // One socket for both families: IPv4 peers appear as ::ffff:a.b.c.d.
+        int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+            *error = kSockOk;
+            return fd;
+        }
+        ::close(fd);
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     *error = fd < 0 ? MapErrno(errno) : kSockOk;
     return fd;
 }
@@ -92,8 +166,17 @@ int32_t BindAnyAddress(int fd, int32_t port, bool reuseAddress) {
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    sockaddr_in sa = MakeAddress(Ipv4{0, 0, 0, 0}, port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    if (SocketFamily(fd) == AF_INET6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_any;
+        sa.sin6_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            return MapErrno(errno);
+        return kSockOk;
+    }
+    Endpoint any = EndpointFromIpv4(Ipv4{0, 0, 0, 0}, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any.address), any.length) != 0)
         return MapErrno(errno);
     return kSockOk;
 }
@@ -151,11 +234,37 @@ int OpenSpareDescriptor() {
 }
 
 int32_t StartConnect(int fd, const Ipv4& address, int32_t port) {
-    if (port <= 0 || port > 65535)
+    return StartConnect(fd, EndpointFromIpv4(address, port));
+}
+
+int32_t StartConnect(int fd, const Endpoint& endpoint) {
+    const int family = endpoint.Family();
+    const uint16_t port = ntohs(
+        family == AF_INET6 ? AsIpv6(endpoint).sin6_port
+                           : reinterpret_cast<const sockaddr_in*>(&endpoint.address)->sin_port);
+    if (port == 0 || (family != AF_INET && family != AF_INET6))
         return kSockAddrNotAvail;
-    sockaddr_in sa = MakeAddress(address, port);
+    Endpoint target = endpoint;
+    Ipv4 v4{};
+    const int socketFamily = SocketFamily(fd);
+    if (socketFamily == AF_INET6 && family == AF_INET) {
+        // A dual-stack socket reaches IPv4 through the mapped address.
+        EndpointIpv4(endpoint, &v4);
+        target = Endpoint{};
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&target.address);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        sa->sin6_addr.s6_addr[10] = 0xff;
+        sa->sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(sa->sin6_addr.s6_addr + 12, v4.data(), 4);
+        target.length = sizeof(sockaddr_in6);
+    } else if (socketFamily == AF_INET && family == AF_INET6) {
+        if (!EndpointIpv4(endpoint, &v4))
+            return kSockAfNotSupported;
+        target = EndpointFromIpv4(v4, port);
+    }
     for (;;) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.length) == 0)
             return kSockOk;
         if (errno == EINTR)
             continue;
@@ -204,23 +313,32 @@ void SetNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool GetPeerAddress(int fd, Ipv4* address) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+bool GetPeerEndpoint(int fd, Endpoint* endpoint) {
+    Endpoint peer;
+    peer.length = sizeof peer.address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.address), &peer.length) != 0)
         return false;
-    if (sa.sin_family != AF_INET)
+    if (peer.Family() != AF_INET && peer.Family() != AF_INET6)
         return false;
-    std::memcpy(address->data(), &sa.sin_addr, 4);
+    *endpoint = peer;
     return true;
 }
 
+bool GetPeerAddress(int fd, Ipv4* address) {
+    Endpoint peer;
+    return GetPeerEndpoint(fd, &peer) && EndpointIpv4(peer, address);
+}
+
 int32_t GetBoundPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    Endpoint local;
+    local.length = sizeof local.address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.address), &local.length) != 0)
         return -1;
-    return ntohs(sa.sin_port);
+    if (local.Family() == AF_INET6)
+        return ntohs(AsIpv6(local).sin6_port);
+    if (local.Family() == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&local.address)->sin_port);
+    return -1;
 }
 
 void CloseFd(int fd) {

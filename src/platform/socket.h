@@ -3,9 +3,12 @@
 // table of texts serves every platform.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace mavo::platform {
@@ -37,13 +40,32 @@ enum SocketError : int32_t {
 
 using Ipv4 = std::array<uint8_t, 4>;
 
+// An IPv4 or IPv6 address with its port.
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int Family() const { return address.ss_family; }
+};
+
+// A numeric IPv4 or IPv6 address ("::1" or "[::1]") with the port.
+bool ParseNumericEndpoint(std::string_view host, int32_t port, Endpoint* endpoint);
+Endpoint EndpointFromIpv4(const Ipv4& address, int32_t port);
+// The IPv4 address of an IPv4 endpoint or of an IPv4-mapped IPv6 one
+// (::ffff:a.b.c.d, as a dual-stack socket sees IPv4 peers).
+bool EndpointIpv4(const Endpoint& endpoint, Ipv4* address);
+bool IsIpv6Loopback(const Endpoint& endpoint);
+// The address in its usual text form (inet_ntop), without the port.
+std::string EndpointAddressText(const Endpoint& endpoint);
+
 // errno value -> Windows Sockets number; unknown values map to kSockInvalid
 // rather than to 0, so a failure is never read as success.
 int32_t MapErrno(int err);
 
-// A non-blocking, close-on-exec IPv4 stream socket, or -1 (error in *error).
+// A non-blocking, close-on-exec stream socket, or -1 (error in *error): IPv6
+// taking IPv4 too (IPV6_V6ONLY off), or IPv4 where the host has no IPv6.
 int OpenStreamSocket(int32_t* error);
-// Binds to `port` on every local interface; SO_REUSEADDR when asked.
+// Binds to `port` on every local interface, IPv4 and IPv6 alike for a
+// dual-stack socket; SO_REUSEADDR when asked.
 int32_t BindAnyAddress(int fd, int32_t port, bool reuseAddress);
 int32_t ListenOn(int fd, int backlog);
 // The next waiting client as a non-blocking socket, or -1 (error in *error;
@@ -52,6 +74,9 @@ int AcceptClient(int listenFd, int32_t* error);
 // Starts a connect: kSockOk when it completed at once, kSockWouldBlock when it
 // is under way, any other number when it failed.
 int32_t StartConnect(int fd, const Ipv4& address, int32_t port);
+// The same for any endpoint; an IPv6 one on an IPv4-only socket fails with
+// kSockAfNotSupported.
+int32_t StartConnect(int fd, const Endpoint& endpoint);
 // Outcome of a connect that was under way (SO_ERROR), mapped.
 int32_t PendingError(int fd);
 // Reads up to `size` bytes: >0 read, 0 the peer closed, -1 error (*error set,
@@ -61,7 +86,9 @@ long ReceiveSome(int fd, char* data, size_t size, int32_t* error);
 // -1 (*error set, kSockWouldBlock when the buffer is full).
 long SendSome(int fd, std::string_view data, int32_t* error);
 void SetNoDelay(int fd);
+// The peer's IPv4 address, also when it reached a dual-stack socket.
 bool GetPeerAddress(int fd, Ipv4* address);
+bool GetPeerEndpoint(int fd, Endpoint* endpoint);
 // Local port the socket is bound to, or -1.
 int32_t GetBoundPort(int fd);
 void CloseFd(int fd);

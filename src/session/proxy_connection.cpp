@@ -75,13 +75,23 @@ bool CProxyConnection::AcceptClient() {
 bool CProxyConnection::CheckAccess() {
     if (!GetOptions().m_bLocalConnOnly)
         return true;
-    plat::Ipv4 peer{};
-    if (!m_pClientSocket || !plat::GetPeerAddress(m_pClientSocket->Handle(), &peer))
+    plat::Endpoint peer;
+    if (!m_pClientSocket || !plat::GetPeerEndpoint(m_pClientSocket->Handle(), &peer))
         return true;
-    CIpAddress address(peer[0], peer[1], peer[2], peer[3]);
-    if (IsLocalAddress(address))
-        return true;
-    SendErrorReply("Connection denied from host " + address.ToString());
+    plat::Ipv4 v4{};
+    std::string text;
+    if (plat::EndpointIpv4(peer, &v4)) {
+        // IPv4 clients, also as a dual-stack socket sees them (::ffff:a.b.c.d).
+        CIpAddress address(v4[0], v4[1], v4[2], v4[3]);
+        if (IsLocalAddress(address))
+            return true;
+        text = address.ToString();
+    } else {
+        if (plat::IsIpv6Loopback(peer))
+            return true;
+        text = plat::EndpointAddressText(peer);
+    }
+    SendErrorReply("Connection denied from host " + text);
     return false;
 }
 
@@ -93,16 +103,16 @@ bool CProxyConnection::ConnectServer() {
     // Nothing of the client may reach the server before TLS is up.
     if (m_pServerEntry && m_pServerEntry->m_nSecurity != kSecurityPlain && m_pClientSocket)
         m_pClientSocket->PauseReading(true);
-    m_pServerSocket = std::make_unique<CConnSocket>(this);
-    if (!m_pServerSocket->Create(0)) {
-        m_pServerSocket.reset();
+    if (!NewServerSocket()) {
         SendErrorReply("Could not create new socket");
         return false;
     }
     const std::string host = m_pServerEntry ? m_pServerEntry->m_strHost : std::string();
-    plat::Ipv4 address{};
-    if (plat::ParseDottedAddress(host, &address)) {
-        StartConnect(address);
+    const int32_t port = m_pServerEntry ? m_pServerEntry->m_nServerPort : 0;
+    plat::Endpoint numeric;
+    if (plat::ParseNumericEndpoint(host, port, &numeric)) {
+        m_endpoints.assign(1, numeric);
+        StartConnect();
         if (!m_pServerSocket)
             return false;
     } else if (host.empty()) {
@@ -113,17 +123,19 @@ bool CProxyConnection::ConnectServer() {
         // A name lookup can take seconds: it runs on the resolver's thread
         // and the connect starts when the answer comes back.
         std::weak_ptr<char> alive = m_alive;
-        plat::MainResolver().Resolve(host, [this, alive](int32_t error, const plat::Ipv4& found) {
-            if (alive.expired() || m_bRemoved || !m_pServerSocket)
-                return;
-            if (error != plat::kSockOk) {
-                SendErrorReply("Error connecting to host");
-                return;
-            }
-            StartConnect(found);
-            if (!m_pServerSocket && !m_bRemoved)
-                RemoveSelf();
-        });
+        plat::MainResolver().Resolve(
+            host, port, [this, alive](int32_t error, const std::vector<plat::Endpoint>& found) {
+                if (alive.expired() || m_bRemoved || !m_pServerSocket)
+                    return;
+                if (error != plat::kSockOk) {
+                    SendErrorReply("Error connecting to host");
+                    return;
+                }
+                m_endpoints = found;
+                StartConnect();
+                if (!m_pServerSocket && !m_bRemoved)
+                    RemoveSelf();
+            });
     }
     // The deadline also covers the TLS handshake and the STARTTLS exchange.
     if (!m_pServerSocket || m_bServerReady)
@@ -137,15 +149,33 @@ bool CProxyConnection::ConnectServer() {
     return true;
 }
 
-void CProxyConnection::StartConnect(const plat::Ipv4& address) {
-    const int32_t port = m_pServerEntry ? m_pServerEntry->m_nServerPort : 0;
-    const int32_t error = m_pServerSocket->Connect(address, port);
-    if (error == plat::kSockOk) {
-        OnConnected();
-        return;
+bool CProxyConnection::NewServerSocket() {
+    m_pServerSocket = std::make_unique<CConnSocket>(this);
+    if (m_pServerSocket->Create(0))
+        return true;
+    m_pServerSocket.reset();
+    return false;
+}
+
+void CProxyConnection::StartConnect() {
+    int32_t error = plat::kSockAddrNotAvail;
+    while (m_nNextEndpoint < m_endpoints.size()) {
+        const plat::Endpoint& endpoint = m_endpoints[m_nNextEndpoint++];
+        if (!m_pServerSocket && !NewServerSocket()) {
+            SendErrorReply("Could not create new socket");
+            return;
+        }
+        error = m_pServerSocket->Connect(endpoint);
+        if (error == plat::kSockOk) {
+            OnConnected();
+            return;
+        }
+        if (error == plat::kSockWouldBlock)
+            return;
+        // A socket whose connect failed is not used again.
+        if (m_nNextEndpoint < m_endpoints.size())
+            m_pServerSocket.reset();
     }
-    if (error == plat::kSockWouldBlock)
-        return;
     if (error == plat::kSockConnRefused || error == plat::kSockNetUnreachable ||
         error == plat::kSockHostUnreachable || error == plat::kSockTimedOut) {
         // Outcomes a connect normally reports later: report them the same way,
@@ -237,10 +267,19 @@ void CProxyConnection::OnTlsReady(CConnSocket* socket, int32_t error, const std:
 }
 
 bool CProxyConnection::OnServerConnect(int32_t error) {
-    if (error != 0)
-        Unwatch();
     if (m_bRemoved)
         return false;
+    if (error != 0 && m_nNextEndpoint < m_endpoints.size()) {
+        // The name has more addresses (IPv6 and IPv4): try the next one,
+        // within the same deadline. This socket goes with the call.
+        m_pServerSocket.reset();
+        StartConnect();
+        if (!m_pServerSocket && !m_bRemoved)
+            RemoveSelf();
+        return false;
+    }
+    if (error != 0)
+        Unwatch();
     if (error != 0) {
         SendErrorReply(GetSocketErrorText(error));
         return false;

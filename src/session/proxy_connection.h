@@ -97,7 +97,10 @@ class CProxyConnection : public CConnSocketOwner {
     bool m_bRemoved = false;
 
   private:
-    void StartConnect(const mavo::platform::Ipv4& address);
+    // Connects to the next address of the server that has one; the last
+    // one's failure is the session's.
+    void StartConnect();
+    bool NewServerSocket();
     void Unwatch();
     // The client waits (unread) until the server is ready, so none of its
     // bytes can leave before TLS is up.
@@ -110,6 +113,8 @@ class CProxyConnection : public CConnSocketOwner {
 
     bool m_bWatched = false;
     bool m_bServerReady = false;
+    std::vector<mavo::platform::Endpoint> m_endpoints;
+    size_t m_nNextEndpoint = 0;
     std::unique_ptr<CStartTlsDialogue> m_pStartTls;
     // Expires with the session, for results that arrive later (name lookups).
     std::shared_ptr<char> m_alive;

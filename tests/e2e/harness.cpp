@@ -265,19 +265,23 @@ std::string ServerText(const ServerEntryConfig& s) {
 
 std::vector<int> ListeningPorts() {
     std::vector<int> ports;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream row(line);
-        std::string slot, local, remote, state;
-        row >> slot >> local >> remote >> state;
-        if (state != "0A")
-            continue;
-        size_t colon = local.rfind(':');
-        if (colon == std::string::npos)
-            continue;
-        ports.push_back(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+    // The proxy listens dual-stack: its sockets are in the IPv6 table.
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state;
+            row >> slot >> local >> remote >> state;
+            if (state != "0A")
+                continue;
+            size_t colon = local.rfind(':');
+            if (colon == std::string::npos)
+                continue;
+            ports.push_back(
+                static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+        }
     }
     return ports;
 }
