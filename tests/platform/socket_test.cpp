@@ -1,0 +1,157 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace plat = mavo::platform;
+
+namespace {
+
+bool HasIpv6Loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits (bounded) until the non-blocking listener has a client, then takes it.
+int AcceptWithin(int listener, int ms) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return -1;
+    int32_t error = 0;
+    return plat::AcceptClient(listener, &error);
+}
+
+TEST(SocketEndpoint, NumericAddressesOfBothFamilies) {
+    struct Case {
+        std::string host;
+        bool ok;
+        int family;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", true, AF_INET, "127.0.0.1"},
+        {"::1", true, AF_INET6, "::1"},
+        {"[::1]", true, AF_INET6, "::1"},
+        {"2001:DB8:0:0::17", true, AF_INET6, "2001:db8::17"},
+        {"::ffff:10.0.0.5", true, AF_INET6, "::ffff:10.0.0.5"},
+        {"mail.example.org", false, 0, ""},
+        {"[::1", false, 0, ""},
+        {"1.2.3", false, 0, ""},
+        {"", false, 0, ""},
+        {"fe80::1%lo", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        plat::Endpoint endpoint;
+        EXPECT_EQ(plat::ParseNumericEndpoint(c.host, 995, &endpoint), c.ok) << c.host;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(endpoint.Family(), c.family) << c.host;
+        EXPECT_EQ(plat::EndpointAddressText(endpoint), c.text) << c.host;
+    }
+}
+
+TEST(SocketEndpoint, Ipv4BehindMappedAddressesAndLoopback) {
+    struct Case {
+        std::string host;
+        bool hasIpv4;
+        plat::Ipv4 v4;
+        bool v6Loopback;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", true, {127, 0, 0, 1}, false},
+        {"::ffff:127.0.0.1", true, {127, 0, 0, 1}, false},
+        {"::ffff:10.1.2.3", true, {10, 1, 2, 3}, false},
+        {"::1", false, {}, true},
+        {"::2", false, {}, false},
+        {"::127.0.0.1", false, {}, false},  // IPv4-compatible, not mapped
+    };
+    for (const Case& c : cases) {
+        plat::Endpoint endpoint;
+        ASSERT_TRUE(plat::ParseNumericEndpoint(c.host, 1, &endpoint)) << c.host;
+        plat::Ipv4 v4{};
+        EXPECT_EQ(plat::EndpointIpv4(endpoint, &v4), c.hasIpv4) << c.host;
+        if (c.hasIpv4) {
+            EXPECT_EQ(v4, c.v4) << c.host;
+        }
+        EXPECT_EQ(plat::IsIpv6Loopback(endpoint), c.v6Loopback) << c.host;
+    }
+}
+
+TEST(SocketDualStack, OneListenerTakesIpv4AndIpv6Clients) {
+    if (!HasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    int32_t error = 0;
+    const int listener = plat::OpenStreamSocket(&error);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(plat::BindAnyAddress(listener, 0, true), plat::kSockOk);
+    ASSERT_EQ(plat::ListenOn(listener, 5), plat::kSockOk);
+    const int32_t port = plat::GetBoundPort(listener);
+    ASSERT_GT(port, 0);
+    struct Case {
+        std::string host;
+        std::string peerText;
+        bool mapped;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"127.0.0.1", "::ffff:127.0.0.1", true}, {"::1", "::1", false}}) {
+        plat::Endpoint target;
+        ASSERT_TRUE(plat::ParseNumericEndpoint(c.host, port, &target));
+        // The outgoing socket is dual-stack too and reaches either family.
+        const int client = plat::OpenStreamSocket(&error);
+        ASSERT_GE(client, 0);
+        const int32_t started = plat::StartConnect(client, target);
+        EXPECT_TRUE(started == plat::kSockOk || started == plat::kSockWouldBlock) << started;
+        const int accepted = AcceptWithin(listener, 5000);
+        ASSERT_GE(accepted, 0) << c.host;
+        plat::Endpoint peer;
+        ASSERT_TRUE(plat::GetPeerEndpoint(accepted, &peer));
+        EXPECT_EQ(plat::EndpointAddressText(peer), c.peerText);
+        plat::Ipv4 v4{};
+        EXPECT_EQ(plat::GetPeerAddress(accepted, &v4), c.mapped);
+        if (c.mapped) {
+            EXPECT_EQ(v4, (plat::Ipv4{127, 0, 0, 1}));
+        }
+        close(accepted);
+        close(client);
+    }
+    close(listener);
+}
+
+TEST(SocketDualStack, NothingListeningIsRefusedForEitherFamily) {
+    if (!HasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    // A port that was free a moment ago: bind, read it, close.
+    int32_t error = 0;
+    const int probe = plat::OpenStreamSocket(&error);
+    ASSERT_EQ(plat::BindAnyAddress(probe, 0, false), plat::kSockOk);
+    const int32_t port = plat::GetBoundPort(probe);
+    close(probe);
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        plat::Endpoint target;
+        ASSERT_TRUE(plat::ParseNumericEndpoint(host, port, &target));
+        const int client = plat::OpenStreamSocket(&error);
+        int32_t result = plat::StartConnect(client, target);
+        if (result == plat::kSockWouldBlock) {
+            pollfd p{client, POLLOUT, 0};
+            ASSERT_GT(poll(&p, 1, 5000), 0);
+            result = plat::PendingError(client);
+        }
+        EXPECT_EQ(result, plat::kSockConnRefused) << host;
+        close(client);
+    }
+}
+
+}  // namespace
