@@ -47,6 +47,8 @@ def case_retrieval_over_tls_is_filtered_as_over_plain(args, ws):
     every = direct * 3
     proxy.wait_counters({"MessagesIn": len(every), "BytesIn": sum(map(len, every)),
                          "ConnectionsCount": 3})
+    # A clean exit: in a sanitizer build a leak or error makes it non-zero.
+    proxy.stop()
 
 
 def case_capa_loses_stls_and_the_client_cannot_start_tls(args, ws):

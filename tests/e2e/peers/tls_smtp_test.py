@@ -63,6 +63,8 @@ def case_submission_over_tls_is_filtered(args, ws):
         check_equal(client_ehlos, [False, True, True], "client EHLO over TLS")
         check(not any(c.startswith(b"BDAT") for c in commands), "no BDAT reached the server")
         proxy.wait_counters({"MessagesOut": 3, "ConnectionsCount": 3})
+        # A clean exit: in a sanitizer build a leak or error makes it non-zero.
+        proxy.stop()
 
 
 def case_untrusted_smtp_servers_are_refused(args, ws):
