@@ -279,8 +279,7 @@ std::vector<int> ListeningPorts() {
             size_t colon = local.rfind(':');
             if (colon == std::string::npos)
                 continue;
-            ports.push_back(
-                static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+            ports.push_back(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
         }
     }
     return ports;
