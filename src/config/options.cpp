@@ -8,6 +8,7 @@
 
 #include "config/settings_store.h"
 #include "platform/ini_file.h"
+#include "platform/timer.h"
 #include "util/text.h"
 
 namespace {
@@ -38,7 +39,61 @@ std::vector<std::pair<const char*, int64_t*>> Counters(CStatistics& stats) {
 
 COptions::COptions() = default;
 
-COptions::~COptions() = default;
+COptions::~COptions() {
+    // Shutdown and process exit: nothing counted may be left unwritten.
+    FlushStatistics();
+}
+
+namespace {
+void AddTo(CStatistics& to, const CStatistics& delta) {
+    to.m_nMessagesIn += delta.m_nMessagesIn;
+    to.m_nMessagesOut += delta.m_nMessagesOut;
+    to.m_nBytesIn += delta.m_nBytesIn;
+    to.m_nBytesOut += delta.m_nBytesOut;
+    to.m_nCutData += delta.m_nCutData;
+    to.m_nFilteredData += delta.m_nFilteredData;
+    to.m_nConnectionsCount += delta.m_nConnectionsCount;
+}
+}  // namespace
+
+void COptions::AddStatistics(const CStatistics& delta) {
+    AddTo(m_pending, delta);
+    m_bPending = true;
+    const auto since = std::chrono::steady_clock::now() - m_lastWrite;
+    if (since >= kStatisticsInterval) {
+        FlushStatistics();
+        return;
+    }
+    if (!m_flushTimer)
+        m_flushTimer = std::make_unique<mavo::platform::OneShotTimer>();
+    if (m_flushTimer->Armed())
+        return;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStatisticsInterval - since);
+    // Without a timer, write now rather than leave the counts waiting.
+    if (!m_flushTimer->Arm(static_cast<int>(wait.count()) + 1, [this] { FlushStatistics(); }))
+        FlushStatistics();
+}
+
+bool COptions::FlushStatistics() {
+    if (m_flushTimer)
+        m_flushTimer->Cancel();
+    if (!m_bPending)
+        return true;
+    LockStatistics(true);
+    AddTo(m_stats, m_pending);
+    const CStatistics written = m_pending;
+    m_pending = CStatistics{};
+    m_bPending = false;
+    m_lastWrite = std::chrono::steady_clock::now();
+    if (UnlockStatistics())
+        return true;
+    // Not stored (no descriptor, full disk): keep the increments for the next
+    // write instead of losing them with the re-read.
+    AddTo(m_pending, written);
+    m_bPending = true;
+    return false;
+}
 
 bool COptions::Load() {
     m_nDefaultPort[0] = LoadInt("DefaultPort0", m_nDefaultPort[0], kSchema);

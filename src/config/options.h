@@ -1,9 +1,12 @@
 // Options kept in memory, and the traffic counters with the lock that
 // serialises their updates. Counters are re-read from the profile before each
-// update and written after it, so the profile is their authority.
+// update and written after it, so the profile is their authority. The server's
+// own increments are gathered and written at most once a second (see
+// AddStatistics): a rewrite per message would cost more than the message.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,8 +14,9 @@
 #include <vector>
 
 namespace mavo::platform {
+class OneShotTimer;
 class ProfileUpdateLock;
-}
+}  // namespace mavo::platform
 
 struct CStatistics {
     int64_t m_nMessagesIn = 0;
@@ -48,6 +52,15 @@ class COptions {
     // is written then).
     bool UnlockStatistics();
 
+    // Adds to the counters (main thread). Written at once when the last write
+    // is a second old, otherwise by a timer within the second; each write
+    // re-reads the profile first, so what another program stored there (a
+    // reset, say) is what the increments are added to.
+    void AddStatistics(const CStatistics& delta);
+    // Writes the increments still pending; true when there were none.
+    bool FlushStatistics();
+    static constexpr std::chrono::milliseconds kStatisticsInterval{1000};
+
     int32_t m_nListOptions = 6321;
     int32_t m_nStopMode = 2;
     int32_t m_nStartMode = 2;
@@ -67,6 +80,11 @@ class COptions {
     CStatistics m_stats;
 
   private:
+    CStatistics m_pending;
+    bool m_bPending = false;
+    std::chrono::steady_clock::time_point m_lastWrite{};
+    std::unique_ptr<mavo::platform::OneShotTimer> m_flushTimer;
+
     void ReadStatistics();
     bool WriteStatistics();
 

@@ -254,18 +254,17 @@ void CMailSession::SendMessageText(std::string_view text) {
 }
 
 void CMailSession::CountMessage() {
-    LockStatistics(true);
-    CStatistics& stats = GetOptions().m_stats;
+    CStatistics delta;
     if (Protocol() == 0) {
-        stats.m_nBytesOut += m_nSourceBytes;
-        stats.m_nMessagesOut += 1;
+        delta.m_nBytesOut = m_nSourceBytes;
+        delta.m_nMessagesOut = 1;
     } else {
-        stats.m_nBytesIn += m_nSourceBytes;
-        stats.m_nMessagesIn += 1;
-        stats.m_nCutData += m_nSourceBytes - m_nTargetBytes;
+        delta.m_nBytesIn = m_nSourceBytes;
+        delta.m_nMessagesIn = 1;
+        delta.m_nCutData = m_nSourceBytes - m_nTargetBytes;
     }
-    stats.m_nFilteredData += m_nFilteredBytes;
-    UnlockStatistics();
+    delta.m_nFilteredData = m_nFilteredBytes;
+    GetOptions().AddStatistics(delta);
     m_nSourceBytes = 0;
     m_nTargetBytes = 0;
     m_nFilteredBytes = 0;

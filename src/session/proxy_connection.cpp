@@ -46,9 +46,9 @@ CProxyConnection::~CProxyConnection() {
 }
 
 bool CProxyConnection::Start() {
-    LockStatistics(true);
-    GetOptions().m_stats.m_nConnectionsCount += 1;
-    UnlockStatistics();
+    CStatistics delta;
+    delta.m_nConnectionsCount = 1;
+    GetOptions().AddStatistics(delta);
     if (!AcceptClient())
         return false;
     if (!CheckAccess())

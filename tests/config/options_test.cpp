@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "config/settings_fixture.h"
+#include "platform/event_loop.h"
 
 namespace {
 
@@ -107,6 +109,39 @@ TEST_F(OptionsTest, CountersAreReadBeforeAndWrittenAfterEveryUpdate) {
     ASSERT_TRUE(UnlockStatistics());
     EXPECT_EQ(Stored("Common", "BytesIn"), "-3");
     EXPECT_EQ(Stored("Common", "MessagesIn"), "4294967297");
+}
+
+TEST_F(OptionsTest, ServerIncrementsAreWrittenAtMostOnceASecondAndNeverLost) {
+    UseProfile();
+    COptions& options = GetOptions();
+    CStatistics one;
+    one.m_nMessagesIn = 1;
+    one.m_nBytesIn = 100;
+
+    // After a quiet second the first increment is written at once.
+    options.AddStatistics(one);
+    EXPECT_EQ(Stored("Common", "MessagesIn"), "1");
+
+    // A burst right after waits for the timer; meanwhile another program resets
+    // a counter, and the burst is added to what it stored.
+    for (int i = 0; i < 50; ++i)
+        options.AddStatistics(one);
+    EXPECT_EQ(Stored("Common", "MessagesIn"), "1");
+    ASSERT_TRUE(mavo::platform::WriteProfileString(m_profile, "Common", "BytesIn", "0"));
+    const auto started = std::chrono::steady_clock::now();
+    while (Stored("Common", "MessagesIn") == "1" &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
+        mavo::platform::MainLoop().RunOnce(100);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_EQ(Stored("Common", "MessagesIn"), "51");
+    EXPECT_EQ(Stored("Common", "BytesIn"), "5000");
+
+    // Whatever is pending at shutdown is written then.
+    options.AddStatistics(one);
+    EXPECT_EQ(Stored("Common", "MessagesIn"), "51");
+    DestroyOptions();
+    EXPECT_EQ(Stored("Common", "MessagesIn"), "52");
 }
 
 TEST_F(OptionsTest, LockIsReentrantAndUnlockNeedsAHolder) {

@@ -25,7 +25,10 @@ TEST(CreateSession, OneSessionTypePerKnownProtocol) {
         auto* mail = dynamic_cast<CMailSession*>(session.get());
         EXPECT_EQ(mail ? mail->Protocol() : -1, c.expected) << c.protocol;
         if (mail) {
-            EXPECT_EQ(mail->ServerEntry(), &entry);
+            // The session holds its own copy: a reload may replace the list.
+            ASSERT_NE(mail->ServerEntry(), nullptr);
+            EXPECT_NE(mail->ServerEntry(), &entry);
+            EXPECT_EQ(mail->ServerEntry()->m_nProtocol, c.protocol);
             EXPECT_FALSE(mail->m_bInMessage);
             EXPECT_FALSE(mail->m_bPassThrough);
         }

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tools/tool_harness.h"
 
 namespace {
@@ -151,6 +154,13 @@ TEST_F(DemoSetup, MailIsFilteredBothWays) {
     const std::string sent = ReadFileBytes(Path("sent/sent-1.eml"));
     EXPECT_EQ(sent, "From: a@example.org\r\nSubject: hi\r\n\r\nbody\r\n");
 
-    ToolResult stats = Ctl({"stats", "--json"});
+    // The server writes its counters at most once a second.
+    ToolResult stats;
+    for (int i = 0; i < 50; ++i) {
+        stats = Ctl({"stats", "--json"});
+        if (Has(stats.out, "\"MessagesIn\": 3, \"MessagesOut\": 1"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(Has(stats.out, "\"MessagesIn\": 3, \"MessagesOut\": 1")) << stats.out;
 }
