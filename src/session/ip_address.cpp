@@ -24,13 +24,15 @@ std::optional<int> ScanInt(std::string_view text, size_t& pos) {
         negative = text[pos] == '-';
         ++pos;
     }
-    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return std::nullopt;
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
+        return std::nullopt;
     uint32_t value = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
         value = value * 10u + static_cast<uint32_t>(text[pos] - '0');
         ++pos;
     }
-    if (negative) value = 0u - value;
+    if (negative)
+        value = 0u - value;
     return static_cast<int>(value & 0xFFu);
 }
 
@@ -49,11 +51,13 @@ CIpAddress::CIpAddress(std::string_view text) {
     size_t pos = 0;
     for (size_t i = 0; i < 4; ++i) {
         if (i > 0) {
-            if (pos >= text.size() || text[pos] != '.') return;
+            if (pos >= text.size() || text[pos] != '.')
+                return;
             ++pos;
         }
         std::optional<int> number = ScanInt(text, pos);
-        if (!number) return;
+        if (!number)
+            return;
         bytes[i] = static_cast<uint8_t>(*number);
     }
     m_addr = bytes;
@@ -62,7 +66,8 @@ CIpAddress::CIpAddress(std::string_view text) {
 std::string CIpAddress::ToString() const {
     std::string text;
     for (size_t i = 0; i < 4; ++i) {
-        if (i > 0) text += '.';
+        if (i > 0)
+            text += '.';
         text += std::to_string(m_addr[i]);
     }
     return text;
@@ -70,7 +75,8 @@ std::string CIpAddress::ToString() const {
 
 CIpAddress CIpAddress::Mask(const CIpAddress& mask) const {
     CIpAddress result(*this);
-    for (size_t i = 0; i < 4; ++i) result.m_addr[i] &= mask.m_addr[i];
+    for (size_t i = 0; i < 4; ++i)
+        result.m_addr[i] &= mask.m_addr[i];
     return result;
 }
 
@@ -80,17 +86,21 @@ bool CIpAddress::IsSameNetwork(const CIpAddress& other, const CIpAddress& mask) 
 
 CIpAddress GetLocalAddress(int index) {
     CIpAddress result(0, 0, 0, 0);
-    if (index < 0) return result;
+    if (index < 0)
+        return result;
     char name[128] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return result;
+    if (gethostname(name, sizeof name - 1) != 0)
+        return result;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) return result;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr)
+        return result;
     int i = 0;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in))
+            continue;
         if (i++ == index) {
             const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
             const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr);

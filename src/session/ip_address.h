@@ -7,7 +7,7 @@
 #include <string_view>
 
 class CIpAddress {
-public:
+  public:
     // The machine's first address (GetLocalAddress(0)).
     CIpAddress();
     // Low 8 bits of each number.
@@ -25,7 +25,7 @@ public:
 
     const std::array<uint8_t, 4>& Bytes() const { return m_addr; }
 
-private:
+  private:
     std::array<uint8_t, 4> m_addr{};
 };
 

@@ -9,9 +9,10 @@ CFieldReader::CFieldReader(std::string_view text, std::string_view separator)
 
 bool CFieldReader::NextField(std::string& field) {
     field.clear();
-    if (m_nPos >= m_strText.size()) return false;
-    size_t found = m_strSeparator.empty() ? std::string::npos
-                                          : m_strText.find(m_strSeparator, m_nPos);
+    if (m_nPos >= m_strText.size())
+        return false;
+    size_t found =
+        m_strSeparator.empty() ? std::string::npos : m_strText.find(m_strSeparator, m_nPos);
     if (found == std::string::npos) {
         field.assign(m_strText, m_nPos, std::string::npos);
         m_nPos = m_strText.size();
@@ -28,11 +29,14 @@ std::string CFieldReader::NextField() {
     return field;
 }
 
-std::string CFieldReader::Rest() const { return std::string(RestView()); }
+std::string CFieldReader::Rest() const {
+    return std::string(RestView());
+}
 
 bool SplitFirst(std::string& remainder, std::string_view separator, std::string& field) {
     field.clear();
-    if (remainder.empty()) return false;
+    if (remainder.empty())
+        return false;
     size_t found = separator.empty() ? std::string::npos : remainder.find(separator);
     if (found == std::string::npos) {
         field.swap(remainder);
@@ -48,12 +52,15 @@ CFieldWriter::CFieldWriter(std::string initial, std::string_view separator)
     : m_strText(std::move(initial)), m_strSeparator(separator) {}
 
 CFieldWriter& CFieldWriter::Append(std::string_view field) {
-    if (!m_strText.empty()) m_strText += m_strSeparator;
+    if (!m_strText.empty())
+        m_strText += m_strSeparator;
     m_strText += field;
     return *this;
 }
 
-CFieldWriter& CFieldWriter::Append(int32_t number) { return Append(IntToText(number)); }
+CFieldWriter& CFieldWriter::Append(int32_t number) {
+    return Append(IntToText(number));
+}
 
 namespace {
 
@@ -64,7 +71,8 @@ bool IsCSpace(char c) {
 template <typename T>
 T ParseDecimal(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i])) ++i;
+    while (i < text.size() && IsCSpace(text[i]))
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -77,10 +85,12 @@ T ParseDecimal(std::string_view text) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         T digit = static_cast<T>(text[i] - '0');
         if (negative) {
-            if (value < (kMin + digit) / 10) return kMin;
+            if (value < (kMin + digit) / 10)
+                return kMin;
             value = value * 10 - digit;
         } else {
-            if (value > (kMax - digit) / 10) return kMax;
+            if (value > (kMax - digit) / 10)
+                return kMax;
             value = value * 10 + digit;
         }
     }
@@ -97,24 +107,38 @@ std::string FormatDecimal(T value) {
 
 }  // namespace
 
-int32_t TextToInt(std::string_view text) { return ParseDecimal<int32_t>(text); }
-int64_t TextToInt64(std::string_view text) { return ParseDecimal<int64_t>(text); }
-bool TextToBool(std::string_view text) { return TextToInt(text) != 0; }
-std::string IntToText(int32_t value) { return FormatDecimal(value); }
-std::string Int64ToText(int64_t value) { return FormatDecimal(value); }
+int32_t TextToInt(std::string_view text) {
+    return ParseDecimal<int32_t>(text);
+}
+int64_t TextToInt64(std::string_view text) {
+    return ParseDecimal<int64_t>(text);
+}
+bool TextToBool(std::string_view text) {
+    return TextToInt(text) != 0;
+}
+std::string IntToText(int32_t value) {
+    return FormatDecimal(value);
+}
+std::string Int64ToText(int64_t value) {
+    return FormatDecimal(value);
+}
 
 std::optional<size_t> FindWithin(std::string_view needle, std::string_view text, size_t limit) {
     std::string_view window = text.substr(0, std::min(limit, text.size()));
-    if (needle.size() > window.size()) return std::nullopt;
+    if (needle.size() > window.size())
+        return std::nullopt;
     size_t found = window.find(needle);
-    if (found == std::string_view::npos) return std::nullopt;
+    if (found == std::string_view::npos)
+        return std::nullopt;
     return found;
 }
 
 std::string NormalizeHeaderName(std::string_view name) {
     size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return std::string(name);
-    if (colon == 0) return std::string(name.substr(1));
+    if (colon == std::string_view::npos)
+        return std::string(name);
+    if (colon == 0)
+        return std::string(name.substr(1));
     return std::string(name.substr(0, colon));
 }
 
@@ -124,9 +148,11 @@ std::string ReverseBits(std::string_view text) {
     for (unsigned char c : text) {
         unsigned char r = 0;
         for (int bit = 0; bit < 8; ++bit) {
-            if (c & (1u << bit)) r |= static_cast<unsigned char>(0x80u >> bit);
+            if (c & (1u << bit))
+                r |= static_cast<unsigned char>(0x80u >> bit);
         }
-        if (r == 0) break;  // only a zero byte maps to zero; the text ends there
+        if (r == 0)
+            break;  // only a zero byte maps to zero; the text ends there
         result.push_back(static_cast<char>(r));
     }
     return result;
@@ -134,7 +160,8 @@ std::string ReverseBits(std::string_view text) {
 
 void LowerAsciiInPlace(std::string& text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
 }
 

@@ -16,7 +16,7 @@ inline constexpr std::string_view kFieldSeparator = "\x87";
 // empty fields, never a failure. Linear in the text: fields are cut off a
 // moving offset, not by copying the remainder.
 class CFieldReader {
-public:
+  public:
     CFieldReader(std::string_view text, std::string_view separator);
 
     // The next field; empty once the text is used up.
@@ -27,7 +27,7 @@ public:
     std::string Rest() const;
     std::string_view RestView() const { return std::string_view(m_strText).substr(m_nPos); }
 
-private:
+  private:
     std::string m_strText;
     std::string m_strSeparator;
     size_t m_nPos = 0;
@@ -39,7 +39,7 @@ bool SplitFirst(std::string& remainder, std::string_view separator, std::string&
 
 // Joins fields with a separator, which is written only after a non-empty text.
 class CFieldWriter {
-public:
+  public:
     CFieldWriter(std::string initial, std::string_view separator);
 
     CFieldWriter& Append(std::string_view field);
@@ -48,7 +48,7 @@ public:
     const std::string& Text() const { return m_strText; }
     std::string Take() { return std::move(m_strText); }
 
-private:
+  private:
     std::string m_strText;
     std::string m_strSeparator;
 };

@@ -9,9 +9,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CIpAddress address(std::string_view(reinterpret_cast<const char*>(data), size));
     std::string text = address.ToString();
-    if (text.size() < 7 || text.size() > 15) __builtin_trap();
-    if (!(CIpAddress(text) == address)) __builtin_trap();
+    if (text.size() < 7 || text.size() > 15)
+        __builtin_trap();
+    if (!(CIpAddress(text) == address))
+        __builtin_trap();
     CIpAddress mask(255, 255, 0, 0);
-    if (!address.IsSameNetwork(address.Mask(mask), mask)) __builtin_trap();
+    if (!address.IsSameNetwork(address.Mask(mask), mask))
+        __builtin_trap();
     return 0;
 }

@@ -19,13 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rebuilt.compare(rebuilt.size() - body.size(), body.size(), body) != 0) {
         __builtin_trap();
     }
-    if (headers > 0 && rebuilt.find("\r\n\r\n") == std::string::npos) __builtin_trap();
-    if (message.m_headers.GetCount() != 0) __builtin_trap();
-    if (message.ToString() != body) __builtin_trap();  // headers go with the first write
+    if (headers > 0 && rebuilt.find("\r\n\r\n") == std::string::npos)
+        __builtin_trap();
+    if (message.m_headers.GetCount() != 0)
+        __builtin_trap();
+    if (message.ToString() != body)
+        __builtin_trap();  // headers go with the first write
 
     // The rebuilt text parses to the same body.
     CMailMessage again;
     again.Parse(rebuilt);
-    if (headers > 0 && again.m_body.Text() != body.substr(0, body.find('\0'))) __builtin_trap();
+    if (headers > 0 && again.m_body.Text() != body.substr(0, body.find('\0')))
+        __builtin_trap();
     return 0;
 }

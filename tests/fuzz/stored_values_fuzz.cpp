@@ -16,17 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto filter = ParseFilter(value)) {
         std::string stored = FormatFilter(*filter);
         auto again = ParseFilter(stored);
-        if (!again || FormatFilter(*again) != stored) __builtin_trap();
+        if (!again || FormatFilter(*again) != stored)
+            __builtin_trap();
     }
     if (auto server = ParseServerEntry(value)) {
         std::string stored = FormatServerEntry(*server);
         auto again = ParseServerEntry(stored);
-        if (!again || FormatServerEntry(*again) != stored) __builtin_trap();
+        if (!again || FormatServerEntry(*again) != stored)
+            __builtin_trap();
     }
     if (auto entry = ParseAutoSelectEntry(value)) {
         std::string stored = FormatAutoSelectEntry(*entry);
         auto again = ParseAutoSelectEntry(stored);
-        if (!again || FormatAutoSelectEntry(*again) != stored) __builtin_trap();
+        if (!again || FormatAutoSelectEntry(*again) != stored)
+            __builtin_trap();
     }
     return 0;
 }

@@ -14,7 +14,12 @@ TEST(FieldReader, SplitsOnAnySeparator) {
         std::vector<std::string> fields;  // then empty fields forever
     };
     const Case cases[] = {
-        {"0\x87" "1\x87" "2\x87x-spam\x87\x87" "3", "\x87", {"0", "1", "2", "x-spam", "", "3"}},
+        {"0\x87"
+         "1\x87"
+         "2\x87x-spam\x87\x87"
+         "3",
+         "\x87",
+         {"0", "1", "2", "x-spam", "", "3"}},
         {"Subject: Hi: there", ": ", {"Subject", "Hi", "there"}},
         {"no separator here", "\x87", {"no separator here"}},
         {"a\x87", "\x87", {"a"}},
@@ -25,7 +30,8 @@ TEST(FieldReader, SplitsOnAnySeparator) {
     };
     for (const Case& c : cases) {
         CFieldReader reader(c.text, c.separator);
-        for (const std::string& expected : c.fields) EXPECT_EQ(reader.NextField(), expected) << c.text;
+        for (const std::string& expected : c.fields)
+            EXPECT_EQ(reader.NextField(), expected) << c.text;
         std::string field = "junk";
         EXPECT_FALSE(reader.NextField(field)) << c.text;
         EXPECT_EQ(field, "");
@@ -38,7 +44,11 @@ TEST(FieldReader, EmptyTextReportsFalseAndRestIsUnread) {
     std::string field;
     EXPECT_FALSE(empty.NextField(field));
 
-    CFieldReader reader("0\x87" "1\x87" "5\x87pattern\x87value", "\x87");
+    CFieldReader reader(
+        "0\x87"
+        "1\x87"
+        "5\x87pattern\x87value",
+        "\x87");
     reader.NextField();
     reader.NextField();
     reader.NextField();
@@ -60,7 +70,9 @@ TEST(SplitFirst, TakesOneFieldOff) {
 TEST(FieldWriter, SeparatorOnlyAfterNonEmptyText) {
     CFieldWriter stored("0", "\x87");
     stored.Append(1).Append("").Append("x");
-    EXPECT_EQ(stored.Text(), "0\x87" "1\x87\x87x");
+    EXPECT_EQ(stored.Text(),
+              "0\x87"
+              "1\x87\x87x");
 
     // Empty leading pieces leave no trace: a message without headers is its body.
     CFieldWriter message("", "\r\n");
@@ -88,7 +100,9 @@ TEST(Numbers, AtoiRulesAndSaturation) {
          std::numeric_limits<int64_t>::max()},
         {"-9223372036854775808", std::numeric_limits<int32_t>::min(),
          std::numeric_limits<int64_t>::min()},
-        {"7\0" "9"s, 7, 7},
+        {"7\0"
+         "9"s,
+         7, 7},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TextToInt(c.text), c.value32) << c.text;
@@ -127,10 +141,15 @@ TEST(FindWithin, NeverReadsPastTheLimit) {
 
 TEST(NormalizeHeaderName, CutsAtTheFirstColon) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Subject:", "Subject"}, {"X-Tag: urgent", "X-Tag"}, {":Subject", "Subject"},
-        {"Subject", "Subject"},  {"", ""},                   {"::a:b", ":a:b"},
+        {"Subject:", "Subject"},
+        {"X-Tag: urgent", "X-Tag"},
+        {":Subject", "Subject"},
+        {"Subject", "Subject"},
+        {"", ""},
+        {"::a:b", ":a:b"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(NormalizeHeaderName(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(NormalizeHeaderName(in), out) << in;
 }
 
 TEST(ReverseBits, ScramblesBytewiseAndIsItsOwnInverse) {
@@ -138,7 +157,8 @@ TEST(ReverseBits, ScramblesBytewiseAndIsItsOwnInverse) {
     EXPECT_EQ(ReverseBits("\x01"), "\x80");
     EXPECT_EQ(ReverseBits("a"), "\x86");
     std::string all;
-    for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+    for (int c = 1; c < 256; ++c)
+        all.push_back(static_cast<char>(c));
     EXPECT_EQ(ReverseBits(ReverseBits(all)), all);
     EXPECT_EQ(ReverseBits("ab\0cd"s), ReverseBits("ab"));
 }
