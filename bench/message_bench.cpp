@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter/filter_list.h"
+#include "filter/mixed_filters.h"
 #include "message/mail_message.h"
 #include "util/text.h"
 
@@ -42,28 +43,7 @@ BENCHMARK(BM_ParseRebuild)->Arg(1)->Arg(4)->Arg(64);
 void BM_FilterListOnFourKilobytes(benchmark::State& state) {
     const std::string text = HeaderBlock(4 * 1024);
     CFilterList list;
-    for (const char* value : {
-             "0|1|7|Received||8",
-             "0|1|6|X-Mailer|X-Old-Mailer|0",
-             "0|1|1|x-spam|0|3",
-             "0|1|2|^x-custom|v|3",
-             "0|1|3|Subject|X-Tag|0|#|1",
-             "0|1|0|X-Filtered|yes|0",
-             "0|1|1|Subject|new|8",
-             "0|1|2|Missing||0",
-             "0|1|6|Received|Rcvd|9",
-             "0|1|7|subject||2",
-             "0|1|1|level$|5|3",
-             "0|1|0|X-B|b|0",
-             "0|1|4|any|x|0",
-             "0|1|5|USER|x|0",
-             "0|1|2|X-Old-Mailer||0",
-             "0|0|2|Received||0",
-             "0|1|1|x-|v|67",
-             "0|1|6|Rcvd|Received|8",
-             "0|1|0|X-C|c|0",
-             "0|1|9|x|y|0",
-         }) {
+    for (const char* value : kMixedFilters) {
         list.AddItemText(Stored(value));
     }
     for (auto _ : state) {

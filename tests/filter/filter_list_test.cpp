@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/settings_store.h"
+#include "filter/mixed_filters.h"
 #include "filter_test_support.h"
 #include "message/mail_message.h"
 #include "platform/registry.h"
@@ -129,28 +130,8 @@ TEST(FilterList, TwentyFiltersOnAFourKilobyteBlockTakeMicroseconds) {
     }
     text += "\r\n";
     CFilterList list;
-    Fill(list, {
-                   "0|1|7|Received||8",
-                   "0|1|6|X-Mailer|X-Old-Mailer|0",
-                   "0|1|1|x-spam|0|3",
-                   "0|1|2|^x-custom|v|3",
-                   "0|1|3|Subject|X-Tag|0|#|1",
-                   "0|1|0|X-Filtered|yes|0",
-                   "0|1|1|Subject|new|8",
-                   "0|1|2|Missing||0",
-                   "0|1|6|Received|Rcvd|9",
-                   "0|1|7|subject||2",
-                   "0|1|1|level$|5|3",
-                   "0|1|0|X-B|b|0",
-                   "0|1|4|any|x|0",
-                   "0|1|5|USER|x|0",
-                   "0|1|2|X-Old-Mailer||0",
-                   "0|0|2|Received||0",
-                   "0|1|1|x-|v|67",
-                   "0|1|6|Rcvd|Received|8",
-                   "0|1|0|X-C|c|0",
-                   "0|1|9|x|y|0",
-               });
+    for (const char* value : kMixedFilters)
+        Fill(list, {value});
     ASSERT_EQ(list.GetCount(), 20u);
     constexpr int kMessages = 200;
     auto start = std::chrono::steady_clock::now();
