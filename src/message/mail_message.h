@@ -85,6 +85,10 @@ class CHeaderList {
     // The current headers, to be walked while the list changes: fields added
     // later are not in it, and an iterator stays valid until its own field goes.
     std::vector<Iterator> Snapshot();
+    // The headers filed under exactly this name, in the order they were added.
+    std::pair<Iterator, Iterator> EqualRange(std::string_view name) {
+        return m_byName.equal_range(name);
+    }
 
     // The headers grouped by the first appearance of their name, joined by
     // CR LF, without a line end after the last one. Consumes the list.
