@@ -310,6 +310,27 @@ def pop3_wire(maildir_text):
 
 # --- Dovecot ------------------------------------------------------------------
 
+def dovecot_home(ws, messages, user, password):
+    """Dovecot's folder: a Maildir of the messages and a password file, owned
+    by the mail user. Returns the folder and the account."""
+    base = ws.path("dovecot")
+    maildir = os.path.join(base, "Maildir")
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(maildir, sub))
+    for i, text in enumerate(messages):
+        # Delivery time in the name keeps the order Dovecot numbers them in.
+        with open(os.path.join(maildir, "cur", "{}.M{}P1.mavo:2,".format(1000000 + i, i)), "wb") as f:
+            f.write(text)
+    account = mail_user()
+    for dirpath, _, filenames in os.walk(base):
+        for name in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
+            os.chown(name, account.pw_uid, account.pw_gid)
+    with open(os.path.join(base, "passwd"), "wb") as f:
+        f.write(user + b":{PLAIN}" + password + b"\n")
+    os.chmod(os.path.join(base, "passwd"), 0o644)
+    return base, account
+
+
 class Dovecot:
     """A POP3 server of our own configuration serving a Maildir."""
 
@@ -319,21 +340,7 @@ class Dovecot:
         self.user = user
         self.password = password
         self.port = free_port()
-        base = ws.path("dovecot")
-        maildir = os.path.join(base, "Maildir")
-        for sub in ("cur", "new", "tmp"):
-            os.makedirs(os.path.join(maildir, sub))
-        for i, text in enumerate(messages):
-            # Delivery time in the name keeps the order Dovecot numbers them in.
-            with open(os.path.join(maildir, "cur", "{}.M{}P1.mavo:2,".format(1000000 + i, i)), "wb") as f:
-                f.write(text)
-        account = mail_user()
-        for dirpath, dirnames, filenames in os.walk(base):
-            for name in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
-                os.chown(name, account.pw_uid, account.pw_gid)
-        with open(os.path.join(base, "passwd"), "wb") as f:
-            f.write(user + b":{PLAIN}" + password + b"\n")
-        os.chmod(os.path.join(base, "passwd"), 0o644)
+        base, account = dovecot_home(ws, messages, user, password)
         conf = os.path.join(base, "dovecot.conf")
         with open(conf, "w") as f:
             f.write(DOVECOT_CONF.format(base=base, port=self.port, uid=account.pw_uid,

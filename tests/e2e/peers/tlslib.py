@@ -17,7 +17,7 @@ import time
 
 import mailmodel
 from peerlib import (CRLF, DOVECOT, DOVECOT_CONF, CheckFailed, ServerEntry, Skip, free_port,
-                     mail_user, require_programs, wait_listening)
+                     dovecot_home, require_programs, wait_listening)
 
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
 
@@ -122,19 +122,7 @@ class TlsDovecot:
         self.password = password
         self.port = free_port()       # plain, offers STLS
         self.tls_port = free_port()   # TLS from the first byte
-        base = ws.path("dovecot")
-        maildir = os.path.join(base, "Maildir")
-        for sub in ("cur", "new", "tmp"):
-            os.makedirs(os.path.join(maildir, sub))
-        for i, text in enumerate(messages):
-            with open(os.path.join(maildir, "cur", "{}.M{}P1.mavo:2,".format(1000000 + i, i)), "wb") as f:
-                f.write(text)
-        account = mail_user()
-        for dirpath, _, filenames in os.walk(base):
-            for name in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
-                os.chown(name, account.pw_uid, account.pw_gid)
-        with open(os.path.join(base, "passwd"), "wb") as f:
-            f.write(user + b":{PLAIN}" + password + b"\n")
+        base, account = dovecot_home(ws, messages, user, password)
         conf = os.path.join(base, "dovecot.conf")
         plain = DOVECOT_CONF.format(base=base, port=self.port, uid=account.pw_uid,
                                     gid=account.pw_gid).replace("ssl = no\n", "")
