@@ -144,49 +144,73 @@ std::vector<CHeaderList::Iterator> CHeaderList::Snapshot() {
 }
 
 std::string CHeaderList::ToString() {
+    std::string text;
+    AppendTo(text);
+    return text;
+}
+
+size_t CHeaderList::AppendTo(std::string& out) {
+    const size_t before = out.size();
     size_t total = 0;
     for (const auto& [name, field] : m_byName) {
         total += field->m_strName.size() + kNameSeparator.size() + field->m_strValue.size() +
                  kLineSeparator.size();
     }
-    std::string initial;
-    initial.reserve(total);
-    CFieldWriter writer(std::move(initial), kLineSeparator);
+    out.reserve(before + total);
     // Each name drains all its headers at its first place in the order, so a
     // repeated name costs one failed lookup later, not a rescan.
-    std::string line;
     for (const std::string& name : m_order) {
         auto [first, last] = m_byName.equal_range(name);
         for (auto it = first; it != last; ++it) {
-            // One reused buffer instead of a new text per header.
             const CHeaderField& field = *it->second;
-            line.assign(field.m_strName).append(kNameSeparator).append(field.m_strValue);
-            writer.Append(line);
+            if (out.size() > before)
+                out += kLineSeparator;
+            out += field.m_strName;
+            out += kNameSeparator;
+            out += field.m_strValue;
         }
         m_byName.erase(first, last);
     }
     m_order.clear();
     m_pLast = nullptr;
-    return writer.Take();
+    return out.size() - before;
 }
 
 bool CMailMessage::Parse(std::string_view text) {
     text = text.substr(0, text.find('\0'));
-    CFieldReader reader(text, kLineSeparator);
-    std::string line;
-    while (reader.NextField(line)) {
-        if (line.empty())
-            break;
-        m_headers.AddHeaderLine(line);
-    }
-    m_body.Append(reader.RestView());
+    m_body.Append(text.substr(ParseHeaders(text)));
     return true;
 }
 
+size_t CMailMessage::ParseHeaders(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find(kLineSeparator, at);
+        if (end == std::string_view::npos) {
+            m_headers.AddHeaderLine(text.substr(at));
+            return text.size();
+        }
+        const std::string_view line = text.substr(at, end - at);
+        at = end + kLineSeparator.size();
+        if (line.empty())
+            return at;
+        m_headers.AddHeaderLine(line);
+    }
+    return text.size();
+}
+
 std::string CMailMessage::ToString() {
-    CFieldWriter writer(std::string(), kLineSeparator);
-    writer.Append(m_headers.ToString());
-    writer.Append(std::string_view());
-    writer.Append(m_body.Text());
-    return writer.Take();
+    std::string text;
+    AppendHeaderBlock(text);
+    text += m_body.Text();
+    return text;
+}
+
+void CMailMessage::AppendHeaderBlock(std::string& out) {
+    // Written as fields joined by line ends, where an empty text takes no
+    // separator: the empty line follows only headers that are there.
+    if (m_headers.AppendTo(out) > 0) {
+        out += kLineSeparator;
+        out += kLineSeparator;
+    }
 }

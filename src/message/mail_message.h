@@ -93,6 +93,8 @@ class CHeaderList {
     // The headers grouped by the first appearance of their name, joined by
     // CR LF, without a line end after the last one. Consumes the list.
     std::string ToString();
+    // The same text appended to `out`; the count of bytes appended.
+    size_t AppendTo(std::string& out);
 
   private:
     FieldMap m_byName;
@@ -118,9 +120,18 @@ class CMailMessage {
     // Fills an empty message from the text, which ends at its first zero byte.
     // Never fails; a text without an empty line is all headers.
     bool Parse(std::string_view text);
+    // Fills the header list only, from the text up to its first empty line;
+    // the offset just past that line, where the body begins (the text's size
+    // when it has no empty line). A zero byte is no end here: the caller
+    // decides what a header block holding one means.
+    size_t ParseHeaders(std::string_view text);
     // Headers, an empty line and the body; the body alone when there is no
     // header. Consumes the header list.
     std::string ToString();
+    // What ToString writes before the body, appended to `out`: the headers
+    // and the empty line, or nothing when there is no header left. Consumes
+    // the header list.
+    void AppendHeaderBlock(std::string& out);
 
     CHeaderList m_headers;
     CMessageBody m_body;

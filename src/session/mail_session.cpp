@@ -18,6 +18,9 @@ constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 // The longest marker the sessions look for, less one: what a marker split
 // over two reads can have in the earlier one.
 constexpr size_t kTailSize = kEndMarker.size() - 1;
+// Headers that filters add or lengthen, so that the rebuilt text rarely
+// has to move.
+constexpr size_t kRebuildRoom = 1024;
 
 bool FiltersNeedHeadersOnly() {
     CFilterList* filters = GetFilterList();
@@ -141,11 +144,12 @@ bool CMailSession::ProcessData(CConnSocket* socket, std::string_view block) {
     if (!end) {
         if (FiltersNeedHeadersOnly()) {
             if (std::optional<size_t> headerEnd = FindHeaderEnd(block)) {
-                AppendToMessage(block.substr(0, *headerEnd));
-                FilterAndSend();
-                SendBlock(other, block.substr(*headerEnd));
-                m_bPassThrough = true;
+                // The filtered header block and the start of the body go out
+                // in one write; the rest of the body streams as it comes.
                 RememberTail(block);
+                m_bPassThrough = true;
+                FilterAndSend(CollectedWith(block.substr(0, *headerEnd)), std::nullopt,
+                              block.substr(*headerEnd));
                 return true;
             }
         }
@@ -158,11 +162,18 @@ bool CMailSession::ProcessData(CConnSocket* socket, std::string_view block) {
     }
 
     const size_t collectedBefore = m_strMessageText.size();
-    AppendToMessage(block);
-    FilterAndSend(collectedBefore + *end);
+    FilterAndSend(CollectedWith(block), collectedBefore + *end);
     m_bInMessage = false;
     CountMessage();
     return true;
+}
+
+std::string_view CMailSession::CollectedWith(std::string_view block) {
+    // A message that came in one read is filtered where it lies.
+    if (m_strMessageText.empty())
+        return block;
+    AppendToMessage(block);
+    return m_strMessageText;
 }
 
 void CMailSession::BeginMessage() {
@@ -216,9 +227,9 @@ void CMailSession::GiveUpFiltering() {
     m_bPassThrough = true;
 }
 
-void CMailSession::FilterAndSend(std::optional<size_t> endOffset) {
-    m_nFilteredBytes += m_nMessageLength;
-    std::string_view text = m_strMessageText;
+void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> endOffset,
+                                 std::string_view rest) {
+    m_nFilteredBytes += static_cast<int64_t>(text.size());
     std::string_view terminator;
     if (endOffset && *endOffset >= kEndMarker.size() - 2 && *endOffset <= text.size()) {
         // The terminating line (and anything after it) is never parsed: as a
@@ -228,25 +239,39 @@ void CMailSession::FilterAndSend(std::optional<size_t> endOffset) {
         terminator = text.substr(dot);
         text = text.substr(0, dot);
     }
-    // The parser stops at a zero byte: such a text goes on unchanged rather
-    // than cut short.
-    if (text.find('\0') != std::string_view::npos) {
-        SendMessageText(text);
-    } else {
-        CMailMessage message;
-        message.Parse(text);
-        if (GetServerCore().m_nState != kStateUnfiltered) {
-            if (CFilterList* filters = GetFilterList())
+    const bool filtering = GetServerCore().m_nState != kStateUnfiltered;
+    CFilterList* filters = filtering ? GetFilterList() : nullptr;
+    std::string output;
+    output.reserve(text.size() + terminator.size() + rest.size() + kRebuildRoom);
+    CMailMessage message;
+    if (filters == nullptr || filters->HeadersOnly()) {
+        // Only the header block is taken apart; the body goes on as it lies.
+        const size_t bodyAt = message.ParseHeaders(text);
+        const std::string_view head = text.substr(0, bodyAt);
+        if (head.find('\0') != std::string_view::npos) {
+            // The parser stops at a zero byte: such a header block goes on
+            // unchanged rather than cut short.
+            output.append(text);
+        } else {
+            if (filters != nullptr)
                 filters->ApplyToMessage(message, Protocol());
+            message.AppendHeaderBlock(output);
+            output.append(text.substr(bodyAt));
         }
-        SendMessageText(message.ToString());
+    } else if (text.find('\0') != std::string_view::npos) {
+        output.append(text);
+    } else {
+        message.Parse(text);
+        filters->ApplyToMessage(message, Protocol());
+        output = message.ToString();
     }
-    if (!terminator.empty())
-        SendMessageText(terminator);
+    output.append(terminator);
+    output.append(rest);
     m_strMessageText.clear();
     if (m_strMessageText.capacity() > kBlockSize)
         m_strMessageText.shrink_to_fit();
     m_nMessageLength = 0;
+    SendMessageText(output);
 }
 
 void CMailSession::SendMessageText(std::string_view text) {

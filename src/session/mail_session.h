@@ -46,9 +46,12 @@ class CMailSession : public CProxyConnection {
     // Protocol number counted for (0 SMTP, 1 POP3, 3 relay).
     virtual int32_t Protocol() const = 0;
 
-    // Filters the collected text; with `endOffset` (just past the end marker
-    // within it) the terminating line and what follows it go on unchanged.
-    void FilterAndSend(std::optional<size_t> endOffset = std::nullopt);
+    // Filters the text of a message (or of its header block) and sends it,
+    // with `rest` after it, in one write; with `endOffset` (just past the end
+    // marker within the text) the terminating line and what follows it go on
+    // unchanged. The collected text is used up.
+    void FilterAndSend(std::string_view text, std::optional<size_t> endOffset = std::nullopt,
+                       std::string_view rest = {});
     void SendMessageText(std::string_view text);
     void CountMessage();
 
@@ -79,6 +82,9 @@ class CMailSession : public CProxyConnection {
     // just past it.
     std::optional<size_t> FindHeaderEnd(std::string_view block) const;
     void GiveUpFiltering();
+    // The message text so far followed by `block`: the block itself when
+    // nothing was collected before it.
+    std::string_view CollectedWith(std::string_view block);
     void RememberTail(std::string_view block);
     void BeginMessage();
 

@@ -144,6 +144,23 @@ TEST_F(Pop3Proxy, MessageWithoutEmptyLineEndsIntact) {
     EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", 1}})["MessagesIn"], 1);
 }
 
+TEST_F(Pop3Proxy, ZeroByteLeavesOnlyAHeaderBlockHoldingItUnfiltered) {
+    StartProxy();
+    // In the body a zero byte is just a byte; in the header block it would
+    // end the parse early, so that block goes on exactly as it came.
+    const std::string zeroInBody = std::string("line\0one\r\n", 11) + "last\r\n";
+    ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
+    ASSERT_TRUE(m_server.Send(kStatus + kHeaders + zeroInBody + ".\r\n"));
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kFiltered + zeroInBody + ".\r\n");
+
+    const std::string zeroInHeaders =
+        kStatus + std::string("X-Drop: a\0b\r\n", 13) + "\r\n" + kBody + ".\r\n";
+    ASSERT_EQ(Command("RETR 2\r\n"), "RETR 2\r\n");
+    ASSERT_TRUE(m_server.Send(zeroInHeaders));
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), zeroInHeaders);
+    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", 2}})["MessagesIn"], 2);
+}
+
 struct LoginCase {
     const char* name;
     std::string user;
