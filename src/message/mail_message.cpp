@@ -1,5 +1,7 @@
 #include "message/mail_message.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "util/text.h"
@@ -45,29 +47,41 @@ bool CHeaderList::AddHeaderLine(std::string_view line) {
         m_pLast->m_strValue += line;
         return false;
     }
-    auto field = std::make_unique<CHeaderField>(line);
-    std::string name = field->m_strName;
-    Insert(std::move(name), std::move(field));
+    Insert(CHeaderField(line));
     return true;
 }
 
-void CHeaderList::AddHeader(std::unique_ptr<CHeaderField> field) {
-    if (!field)
-        return;
-    field->m_bHandled = true;
-    std::string name = field->m_strName;
-    Insert(std::move(name), std::move(field));
+CHeaderList::Position CHeaderList::AddHeader(CHeaderField field) {
+    field.m_bHandled = true;
+    return Insert(std::move(field));
 }
 
-CHeaderList::Iterator CHeaderList::Insert(std::string name, std::unique_ptr<CHeaderField> field) {
-    m_pLast = field.get();
-    m_order.push_back(name);
-    return m_byName.emplace(std::move(name), std::move(field));
+CHeaderList::Position CHeaderList::Insert(CHeaderField field) {
+    m_slots.push_back(Slot{std::move(field)});
+    ++m_nCount;
+    m_pLast = &m_slots.back().field;
+    return m_slots.size() - 1;
 }
 
-CHeaderField* CHeaderList::FindHeader(std::string_view name) const {
-    auto found = m_byName.find(NormalizeHeaderName(name));
-    return found == m_byName.end() ? nullptr : found->second.get();
+CHeaderField* CHeaderList::At(Position at) {
+    return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
+}
+
+const CHeaderField* CHeaderList::At(Position at) const {
+    return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
+}
+
+CHeaderField* CHeaderList::FindHeader(std::string_view name) {
+    const std::string wanted = NormalizeHeaderName(name);
+    for (Slot& slot : m_slots) {
+        if (slot.live && slot.field.m_strName == wanted)
+            return &slot.field;
+    }
+    return nullptr;
+}
+
+const CHeaderField* CHeaderList::FindHeader(std::string_view name) const {
+    return const_cast<CHeaderList*>(this)->FindHeader(name);
 }
 
 bool CHeaderList::SetHeaderValue(std::string_view name, std::string_view value) {
@@ -79,68 +93,79 @@ bool CHeaderList::SetHeaderValue(std::string_view name, std::string_view value) 
 }
 
 void CHeaderList::ReplaceHeader(CHeaderField*& field, std::string_view newName) {
-    if (field == nullptr)
-        return;
-    auto [first, last] = m_byName.equal_range(field->m_strName);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.get() == field) {
-            field = ReplaceHeader(it, newName)->second.get();
+    for (Position at = 0; field != nullptr && at < m_slots.size(); ++at) {
+        if (m_slots[at].live && &m_slots[at].field == field) {
+            field = &m_slots[ReplaceHeader(at, newName)].field;
             return;
         }
     }
 }
 
-CHeaderList::Iterator CHeaderList::ReplaceHeader(Iterator at, std::string_view newName) {
-    auto replacement = std::make_unique<CHeaderField>(newName, at->second->m_strValue);
+CHeaderList::Position CHeaderList::ReplaceHeader(Position at, std::string_view newName) {
+    CHeaderField replacement(newName, m_slots[at].field.m_strValue);
     RemoveHeader(at);
-    std::string name = replacement->m_strName;
-    return Insert(std::move(name), std::move(replacement));
+    return Insert(std::move(replacement));
 }
 
-void CHeaderList::RemoveHeader(CHeaderField* field) {
-    if (field == nullptr)
-        return;
-    auto [first, last] = m_byName.equal_range(field->m_strName);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.get() == field) {
-            RemoveHeader(it);
+void CHeaderList::RemoveHeader(const CHeaderField* field) {
+    for (Position at = 0; field != nullptr && at < m_slots.size(); ++at) {
+        if (m_slots[at].live && &m_slots[at].field == field) {
+            RemoveHeader(at);
             return;
         }
     }
 }
 
-void CHeaderList::RemoveHeader(Iterator at) {
-    if (at->second.get() == m_pLast)
+void CHeaderList::RemoveHeader(Position at) {
+    Slot& slot = m_slots[at];
+    if (!slot.live)
+        return;
+    if (&slot.field == m_pLast)
         m_pLast = nullptr;
-    m_byName.erase(at);
+    // The name stays: it still holds its place in the write order. The
+    // value, which may be long, goes now.
+    slot.live = false;
+    std::string().swap(slot.field.m_strValue);
+    --m_nCount;
 }
 
 size_t CHeaderList::RemoveAll(std::string_view name) {
-    auto [first, last] = m_byName.equal_range(name);
     size_t removed = 0;
-    for (auto it = first; it != last;) {
-        auto next = std::next(it);
-        RemoveHeader(it);
-        it = next;
-        ++removed;
+    for (Position at = 0; at < m_slots.size(); ++at) {
+        if (m_slots[at].live && m_slots[at].field.m_strName == name) {
+            RemoveHeader(at);
+            ++removed;
+        }
     }
     return removed;
 }
 
 bool CHeaderList::RemoveFirst(std::string_view name) {
-    auto found = m_byName.find(name);
-    if (found == m_byName.end())
-        return false;
-    RemoveHeader(found);
-    return true;
+    for (Position at = 0; at < m_slots.size(); ++at) {
+        if (m_slots[at].live && m_slots[at].field.m_strName == name) {
+            RemoveHeader(at);
+            return true;
+        }
+    }
+    return false;
 }
 
-std::vector<CHeaderList::Iterator> CHeaderList::Snapshot() {
-    std::vector<Iterator> fields;
-    fields.reserve(m_byName.size());
-    for (auto it = m_byName.begin(); it != m_byName.end(); ++it)
-        fields.push_back(it);
-    return fields;
+std::vector<CHeaderList::Position> CHeaderList::ByName() const {
+    std::vector<Position> places;
+    places.reserve(m_nCount);
+    for (Position at = 0; at < m_slots.size(); ++at) {
+        if (m_slots[at].live)
+            places.push_back(at);
+    }
+    SortByName(places);
+    return places;
+}
+
+void CHeaderList::SortByName(std::vector<Position>& places) const {
+    std::sort(places.begin(), places.end(), [this](Position a, Position b) {
+        const int order = m_slots[a].field.m_strName.compare(m_slots[b].field.m_strName);
+        return order != 0 ? order < 0 : a < b;
+    });
 }
 
 std::string CHeaderList::ToString() {
@@ -151,27 +176,58 @@ std::string CHeaderList::ToString() {
 
 size_t CHeaderList::AppendTo(std::string& out) {
     const size_t before = out.size();
+    const size_t count = m_slots.size();
     size_t total = 0;
-    for (const auto& [name, field] : m_byName) {
-        total += field->m_strName.size() + kNameSeparator.size() + field->m_strValue.size() +
-                 kLineSeparator.size();
+    for (const Slot& slot : m_slots) {
+        if (slot.live) {
+            total += slot.field.m_strName.size() + kNameSeparator.size() +
+                     slot.field.m_strValue.size() + kLineSeparator.size();
+        }
     }
     out.reserve(before + total);
-    // Each name drains all its headers at its first place in the order, so a
-    // repeated name costs one failed lookup later, not a rescan.
-    for (const std::string& name : m_order) {
-        auto [first, last] = m_byName.equal_range(name);
-        for (auto it = first; it != last; ++it) {
-            const CHeaderField& field = *it->second;
+    // Every place ever used, removed ones too, is grouped by name: a group is
+    // written where its name first appeared. The groups are found through a
+    // small hash table, so that the cost stays linear however many lines
+    // share a name.
+    constexpr Position kNone = static_cast<Position>(-1);
+    size_t buckets = 16;
+    while (buckets < count * 2)
+        buckets *= 2;
+    // The first place of each name; per place, the next place of the same
+    // name; per first place, the last place of its group (kNone elsewhere).
+    std::vector<Position> first(buckets, kNone);
+    std::vector<Position> next(count, kNone);
+    std::vector<Position> last(count, kNone);
+    for (Position at = 0; at < count; ++at) {
+        const std::string& name = m_slots[at].field.m_strName;
+        size_t bucket = std::hash<std::string_view>{}(name) & (buckets - 1);
+        while (first[bucket] != kNone && m_slots[first[bucket]].field.m_strName != name)
+            bucket = (bucket + 1) & (buckets - 1);
+        if (first[bucket] == kNone) {
+            first[bucket] = at;
+            last[at] = at;
+        } else {
+            const Position head = first[bucket];
+            next[last[head]] = at;
+            last[head] = at;
+        }
+    }
+    for (Position at = 0; at < count; ++at) {
+        if (last[at] == kNone)
+            continue;
+        for (Position member = at; member != kNone; member = next[member]) {
+            const Slot& slot = m_slots[member];
+            if (!slot.live)
+                continue;
             if (out.size() > before)
                 out += kLineSeparator;
-            out += field.m_strName;
+            out += slot.field.m_strName;
             out += kNameSeparator;
-            out += field.m_strValue;
+            out += slot.field.m_strValue;
         }
-        m_byName.erase(first, last);
     }
-    m_order.clear();
+    m_slots.clear();
+    m_nCount = 0;
     m_pLast = nullptr;
     return out.size() - before;
 }

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <map>
-#include <memory>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +18,10 @@ class CHeaderField {
     explicit CHeaderField(std::string_view line);
     // The name is cut at its first colon (NormalizeHeaderName); the value is kept.
     CHeaderField(std::string_view name, std::string_view value);
+    CHeaderField(const CHeaderField&) = default;
+    CHeaderField(CHeaderField&&) = default;
+    CHeaderField& operator=(const CHeaderField&) = default;
+    CHeaderField& operator=(CHeaderField&&) = default;
     virtual ~CHeaderField() = default;
 
     const std::string& GetName() const { return m_strName; }
@@ -36,14 +38,16 @@ class CHeaderField {
     bool m_bHandled = false;
 };
 
+// The header lines of one message, kept in the order they were added. A
+// header block is a few dozen lines filtered once, so the fields sit side by
+// side rather than in a search tree: a lookup is a short scan, and parsing
+// costs one allocation per long value instead of several per line.
 class CHeaderList {
   public:
-    // std::multimap keeps equal names in insertion order, and its iterators
-    // stay valid while other elements come and go, which the filters rely on
-    // when they change the list during a walk.
-    using FieldMap = std::multimap<std::string, std::unique_ptr<CHeaderField>, std::less<>>;
-    using Iterator = FieldMap::iterator;
-    using ConstIterator = FieldMap::const_iterator;
+    // A field's place in the order of adding. It stays valid, and names the
+    // same field, for the life of the list: a removed field leaves its place
+    // empty instead of moving the others, so a walk may remove as it goes.
+    using Position = size_t;
 
     CHeaderList() = default;
     CHeaderList(const CHeaderList&) = delete;
@@ -54,54 +58,60 @@ class CHeaderList {
     // continued the previous one.
     bool AddHeaderLine(std::string_view line);
     // Takes a header made by a filter: marks it handled and appends it.
-    void AddHeader(std::unique_ptr<CHeaderField> field);
-    // Inserts under `name` and makes it the header continuation lines go to.
-    Iterator Insert(std::string name, std::unique_ptr<CHeaderField> field);
+    Position AddHeader(CHeaderField field);
 
-    // First header of exactly the normalized name, or null.
-    CHeaderField* FindHeader(std::string_view name) const;
+    // First header of exactly the normalized name, or null. Pointers stay
+    // valid while headers are added; a removed header's pointer is dead.
+    CHeaderField* FindHeader(std::string_view name);
+    const CHeaderField* FindHeader(std::string_view name) const;
     bool SetHeaderValue(std::string_view name, std::string_view value);
 
     // Puts a header named `newName` (cut at its first colon) with the old
-    // value in place of `field`, which is destroyed; `field` then points to
+    // value in place of `field`, which is removed; `field` then points to
     // the new one. The old name keeps its place in the write order.
     void ReplaceHeader(CHeaderField*& field, std::string_view newName);
-    Iterator ReplaceHeader(Iterator at, std::string_view newName);
-    // Removes and destroys one header.
-    void RemoveHeader(CHeaderField* field);
-    void RemoveHeader(Iterator at);
-    // Removes and destroys every header of exactly this name; the count removed.
+    Position ReplaceHeader(Position at, std::string_view newName);
+    // Removes one header.
+    void RemoveHeader(const CHeaderField* field);
+    void RemoveHeader(Position at);
+    // Removes every header of exactly this name; the count removed.
     size_t RemoveAll(std::string_view name);
-    // Removes and destroys the first header of exactly this name.
+    // Removes the first header of exactly this name.
     bool RemoveFirst(std::string_view name);
 
-    size_t GetCount() const { return m_byName.size(); }
+    size_t GetCount() const { return m_nCount; }
 
-    // Iteration in name order (byte-wise), equal names in the order added.
-    Iterator begin() { return m_byName.begin(); }
-    Iterator end() { return m_byName.end(); }
-    ConstIterator begin() const { return m_byName.begin(); }
-    ConstIterator end() const { return m_byName.end(); }
-    // The current headers, to be walked while the list changes: fields added
-    // later are not in it, and an iterator stays valid until its own field goes.
-    std::vector<Iterator> Snapshot();
-    // The headers filed under exactly this name, in the order they were added.
-    std::pair<Iterator, Iterator> EqualRange(std::string_view name) {
-        return m_byName.equal_range(name);
-    }
+    // One past the last place used: a walk over the places below it, taken
+    // when the walk starts, does not visit headers added during the walk.
+    Position End() const { return m_slots.size(); }
+    // The header at a place, or null once it was removed.
+    CHeaderField* At(Position at);
+    const CHeaderField* At(Position at) const;
+    // The places of the current headers by name (byte-wise), equal names in
+    // the order they were added.
+    std::vector<Position> ByName() const;
+    // Puts places in that same order.
+    void SortByName(std::vector<Position>& places) const;
 
-    // The headers grouped by the first appearance of their name, joined by
-    // CR LF, without a line end after the last one. Consumes the list.
+    // The headers grouped at the first place their name ever had, each group
+    // in the order added, joined by CR LF, without a line end after the last
+    // one. Consumes the list.
     std::string ToString();
     // The same text appended to `out`; the count of bytes appended.
     size_t AppendTo(std::string& out);
 
   private:
-    FieldMap m_byName;
+    struct Slot {
+        CHeaderField field;
+        bool live = true;
+    };
+    Position Insert(CHeaderField field);
+
+    // A deque: adding never moves the fields already in it.
+    std::deque<Slot> m_slots;
+    size_t m_nCount = 0;
     // Where continuation lines go; null when there is none.
     CHeaderField* m_pLast = nullptr;
-    // One name per header added, in the order of adding: the write order.
-    std::vector<std::string> m_order;
 };
 
 class CMessageBody {

@@ -201,8 +201,8 @@ TEST(HeaderFilter, ValueFromFileDrawnOncePerMessage) {
         message.Parse(text + "\r\n");
         MakeFilter("0|1|1|X-H|" + path + "|5")->ApplyToMessage(message);
         std::set<std::string> values;
-        for (const auto& [name, field] : message.m_headers)
-            values.insert(field->m_strValue);
+        for (CHeaderList::Position at : message.m_headers.ByName())
+            values.insert(message.m_headers.At(at)->m_strValue);
         // Every header of one message got the same draw.
         ASSERT_EQ(values.size(), 1u);
         seen.insert(*values.begin());

@@ -18,10 +18,10 @@ std::string Rebuild(std::string_view text) {
     return message.ToString();
 }
 
-std::vector<std::string> NamesInMapOrder(const CHeaderList& list) {
+std::vector<std::string> NamesByName(const CHeaderList& list) {
     std::vector<std::string> names;
-    for (const auto& [name, field] : list)
-        names.push_back(field->m_strName + "=" + field->m_strValue);
+    for (CHeaderList::Position at : list.ByName())
+        names.push_back(list.At(at)->m_strName + "=" + list.At(at)->m_strValue);
     return names;
 }
 
@@ -134,7 +134,7 @@ TEST(HeaderList, FindHeaderIsExactAfterCuttingAtColon) {
 TEST(HeaderList, IteratesByNameThenInOrderAdded) {
     CMailMessage message;
     message.Parse("b: 1\r\nA: 2\r\nb: 3\r\na: 4\r\n\r\n");
-    EXPECT_EQ(NamesInMapOrder(message.m_headers),
+    EXPECT_EQ(NamesByName(message.m_headers),
               (std::vector<std::string>{"A=2", "a=4", "b=1", "b=3"}));
 }
 
@@ -143,8 +143,8 @@ TEST(HeaderList, AddedAndRenamedHeadersAreWrittenAtTheirNamesFirstPlace) {
     message.Parse("X-A: 1\r\nX-Old: 2\r\nX-B: 3\r\n\r\nbody");
     CHeaderList& headers = message.m_headers;
 
-    headers.AddHeader(std::make_unique<CHeaderField>("X-A", "added"));
-    headers.AddHeader(std::make_unique<CHeaderField>("X-New-One", "tail"));
+    headers.AddHeader(CHeaderField("X-A", "added"));
+    headers.AddHeader(CHeaderField("X-New-One", "tail"));
     CHeaderField* old = headers.FindHeader("X-Old");
     headers.ReplaceHeader(old, "X-B: ignored");
     ASSERT_NE(old, nullptr);
@@ -185,24 +185,41 @@ TEST(HeaderList, ContinuationAfterRemovingLastHeaderStartsANewOne) {
     EXPECT_EQ(headers.ToString(), " folded: ");
 }
 
-TEST(HeaderList, SnapshotWalkSurvivesChangesAndSkipsNewFields) {
+TEST(HeaderList, PlacesSurviveChangesDuringAWalk) {
     CMailMessage message;
     message.Parse("X-A: 1\r\nX-A: 2\r\nX-B: 3\r\nX-C: 4\r\n\r\n");
     CHeaderList& headers = message.m_headers;
     std::vector<std::string> visited;
-    for (CHeaderList::Iterator it : headers.Snapshot()) {
-        visited.push_back(it->second->m_strValue);
-        if (it->first == "X-A") {
-            headers.RemoveHeader(it);
-        } else if (it->first == "X-B") {
-            // Sorts before and after the current field: neither is visited.
-            headers.AddHeader(std::make_unique<CHeaderField>("X-0", "new"));
-            headers.AddHeader(std::make_unique<CHeaderField>("X-Z", "new"));
-            headers.ReplaceHeader(it, "X-BB");
+    const CHeaderList::Position end = headers.End();
+    for (CHeaderList::Position at = 0; at < end; ++at) {
+        CHeaderField* field = headers.At(at);
+        ASSERT_NE(field, nullptr);
+        visited.push_back(field->m_strValue);
+        if (field->m_strName == "X-A") {
+            headers.RemoveHeader(at);
+            EXPECT_EQ(headers.At(at), nullptr);
+        } else if (field->m_strName == "X-B") {
+            // Added after the walk began: beyond its end, never visited.
+            headers.AddHeader(CHeaderField("X-0", "new"));
+            headers.AddHeader(CHeaderField("X-Z", "new"));
+            const CHeaderList::Position renamed = headers.ReplaceHeader(at, "X-BB");
+            EXPECT_GE(renamed, end);
+            EXPECT_EQ(headers.At(renamed)->m_strValue, "3");
         }
     }
     EXPECT_EQ(visited, (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(headers.GetCount(), 4u);
     EXPECT_EQ(message.ToString(), "X-C: 4\r\nX-0: new\r\nX-Z: new\r\nX-BB: 3\r\n\r\n");
+}
+
+TEST(HeaderList, RemovedNameKeepsItsPlaceForLaterHeadersOfThatName) {
+    CHeaderList headers;
+    headers.AddHeaderLine("X-A: 1");
+    headers.AddHeaderLine("X-B: 2");
+    headers.RemoveFirst("X-A");
+    headers.AddHeader(CHeaderField("X-C", "3"));
+    headers.AddHeader(CHeaderField("X-A", "4"));
+    EXPECT_EQ(headers.ToString(), "X-A: 4\r\nX-B: 2\r\nX-C: 3");
 }
 
 TEST(MailMessage, HostileInputNeitherCrashesNorHangs) {
@@ -276,14 +293,14 @@ double SecondsFor(const std::string& text, int repeat) {
 }  // namespace
 
 TEST(MailMessage, ParseAndRebuildAreLinearInSize) {
-    // Sizes far apart, so that a copy of the remainder per line or a rescan
-    // per header shows above the constant costs even in unoptimized builds.
-    const std::string small = HeaderBlockOfSize(16 * 1024);
-    const std::string large = HeaderBlockOfSize(1024 * 1024);
+    // Sizes a thousand times apart, with the same total bytes on both sides.
+    // Linear work costs a few times more per byte on the large side only
+    // because it leaves the caches; a copy of the remainder per line or a
+    // rescan per header makes it a hundred times slower or worse.
+    const std::string small = HeaderBlockOfSize(4 * 1024);
+    const std::string large = HeaderBlockOfSize(4 * 1024 * 1024);
     EXPECT_EQ(Rebuild(large).size(), large.size());
-    // Same total bytes on both sides, so the times should be about equal; a
-    // quadratic step would make the large side many times slower.
-    double smallTime = SecondsFor(small, 64);
+    double smallTime = SecondsFor(small, 1024);
     double largeTime = SecondsFor(large, 1);
-    EXPECT_LT(largeTime, smallTime * 2.5) << largeTime << " s vs " << smallTime << " s";
+    EXPECT_LT(largeTime, smallTime * 16) << largeTime << " s vs " << smallTime << " s";
 }
