@@ -218,18 +218,44 @@ def cpu_ns(pid):
     return total
 
 
-def settle(pid, idle_ns=2_000_000, step=0.1, limit=3.0):
+def settle(pid, idle_ns=2_000_000, step=0.1, limit=3.0, reader=None):
     """Waits (bounded) until the process spends under `idle_ns` of CPU per
     `step`, so that closing the last figure's sessions is not charged to the
     next one."""
+    reader = reader or cpu_ns
     deadline = time.monotonic() + limit
-    last = cpu_ns(pid)
+    last = reader(pid)
     while time.monotonic() < deadline:
         time.sleep(step)
-        now = cpu_ns(pid)
+        now = reader(pid)
         if now - last < idle_ns:
             return True
         last = now
+    return False
+
+
+def cpu_ns_with_children(pid):
+    """CPU time of a server that forks a child per connection (socat): its own
+    and that of every child it has waited for, in ns (clock-tick resolution)."""
+    with open("/proc/{}/stat".format(pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = sum(int(fields[i]) for i in (11, 12, 13, 14))
+    return ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+
+
+def wait_children_gone(pid, limit=3.0):
+    """Waits (bounded) until a forking server has reaped all its children, so
+    that their CPU time is in its counts."""
+    deadline = time.monotonic() + limit
+    path = "/proc/{0}/task/{0}/children".format(pid)
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                if not f.read().split():
+                    return True
+        except OSError:
+            return False
+        time.sleep(0.05)
     return False
 
 

@@ -40,6 +40,9 @@ class Settings:
         self.small_count = 200
         self.large_count = 20
         self.huge_count = 10
+        # Each client takes the 200 small messages this many times over: a
+        # figure of well under a second would be mostly noise.
+        self.small_rounds = 1 if quick else 5
         self.small_per_client = 40 if quick else 200
         self.large_per_client = 5 if quick else 20
         self.huge_per_client = 5 if quick else 10
@@ -104,18 +107,26 @@ def smtp_submit(port, message_file, count, sessions):
 
 
 class CpuMeter:
-    """CPU time a process spends between start() and per(count), in µs per item."""
+    """CPU time a process spends between start() and per(count), in µs per item.
+    With `forking`, the process serves each connection in a child of its own
+    (socat), and the children's time counts once they are reaped."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, forking=False):
         self.pid = pid
+        self.forking = forking
+        self.reader = benchlib.cpu_ns_with_children if forking else benchlib.cpu_ns
         self.start_ns = None
 
     def start(self):
-        benchlib.settle(self.pid)
-        self.start_ns = benchlib.cpu_ns(self.pid)
+        if self.forking:
+            benchlib.wait_children_gone(self.pid)
+        benchlib.settle(self.pid, reader=self.reader)
+        self.start_ns = self.reader(self.pid)
 
     def per(self, count):
-        return (benchlib.cpu_ns(self.pid) - self.start_ns) / 1000 / max(count, 1)
+        if self.forking:
+            benchlib.wait_children_gone(self.pid)
+        return (self.reader(self.pid) - self.start_ns) / 1000 / max(count, 1)
 
 
 def throughput_round(cfg, res, ports, rnd):
@@ -126,7 +137,7 @@ def throughput_round(cfg, res, ports, rnd):
 
 
 def pop3_round(cfg, res, ports, meters, rnd):
-    sets = [("10 KB", list(range(1, cfg.small_per_client + 1))),
+    sets = [("10 KB", list(range(1, cfg.small_per_client + 1)) * cfg.small_rounds),
             ("1 MB", list(range(cfg.small_count + 1, cfg.small_count + cfg.large_per_client + 1)))]
     for size, numbers in sets:
         for path in rotated(rnd):
@@ -337,14 +348,23 @@ def targets(res, cfg):
         r = [x for x in r if x is not None]
         return max(r) if r else None
 
-    def add(what, value, limit, higher_is_better, figure=None, unit=""):
+    def least_peer_value(figure):
+        v = [res.median(figure, p) for p in ("socat", "haproxy")]
+        v = [x for x in v if x is not None]
+        return min(v) if v else None
+
+    def add(what, value, limit, higher_is_better, figure=None, unit="", peer_figure=None):
         if value is None:
             return
         met = value >= limit if higher_is_better else value < limit
-        peer = best_peer_ratio(figure) if figure else None
+        if figure:
+            peer = best_peer_ratio(figure)
+            peer_text = "{:.3f}".format(peer) if peer is not None else ""
+        else:
+            peer = least_peer_value(peer_figure) if peer_figure else None
+            peer_text = fmt(peer, unit) if peer is not None else ""
         shown = "{:.3f}".format(value) if figure else fmt(value, unit)
-        out.append((what, shown, ("≥ " if higher_is_better else "< ") + fmt(limit, unit),
-                    "{:.3f}".format(peer) if peer is not None else "", met))
+        out.append((what, shown, ("≥ " if higher_is_better else "< ") + fmt(limit, unit), peer_text, met))
 
     n = cfg.clients
     for size, limit in (("10 KB", 0.90), ("1 MB", 0.92)):
@@ -357,9 +377,10 @@ def targets(res, cfg):
         add("SMTP submission {}, ratio".format(size), ratio(f), limit, True, f)
     f = "relay throughput, 1 stream"
     add("plain relay, one stream, ratio", ratio(f), 0.65, True, f)
-    add("CPU per POP3 message (10 KB)", res.median("CPU per POP3 message, 10 KB", "rozediz"), 25, False,
-        unit="µs")
-    add("CPU per POP3 connection", res.median("CPU per POP3 connection", "rozediz"), 60, False, unit="µs")
+    f = "CPU per POP3 message, 10 KB"
+    add("CPU per POP3 message (10 KB)", res.median(f, "rozediz"), 25, False, unit="µs", peer_figure=f)
+    f = "CPU per POP3 connection"
+    add("CPU per POP3 connection", res.median(f, "rozediz"), 60, False, unit="µs", peer_figure=f)
     add("peak resident, one busy relay", res.median("peak resident size, one busy relay", "rozediz"), 8,
         False, unit="MB")
     add("resident, {} idle sessions".format(cfg.idle_sessions),
@@ -438,7 +459,8 @@ def main():
         everything = list(range(1, len(messages) + 1))
         for path in ("direct", "rozediz"):
             loadgen.pop3_retrieve(ports[path]["pop3"], 1, everything)
-        meters = {"rozediz": CpuMeter(proxy.proc.pid), "haproxy": CpuMeter(haproxy.pid)}
+        meters = {"rozediz": CpuMeter(proxy.proc.pid), "haproxy": CpuMeter(haproxy.pid),
+                  "socat": CpuMeter(socats["pop3"].pid, forking=True)}
 
         for rnd in range(cfg.runs):
             print("round {} of {} ({:.0f} s)".format(rnd + 1, cfg.runs, time.monotonic() - started), flush=True)
