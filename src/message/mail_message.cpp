@@ -42,9 +42,10 @@ bool CHeaderList::AddHeaderLine(std::string_view line) {
     bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     // A continuation with nothing before it is kept as a header line of its
     // own rather than dropped.
-    if (continuation && m_pLast != nullptr) {
-        m_pLast->m_strValue += kLineSeparator;
-        m_pLast->m_strValue += line;
+    if (continuation && m_nLast != kNoPlace) {
+        std::string& value = m_slots[m_nLast].field.m_strValue;
+        value += kLineSeparator;
+        value += line;
         return false;
     }
     Insert(CHeaderField(line));
@@ -57,10 +58,14 @@ CHeaderList::Position CHeaderList::AddHeader(CHeaderField field) {
 }
 
 CHeaderList::Position CHeaderList::Insert(CHeaderField field) {
+    // Room for a usual header block at once, rather than growing in steps.
+    constexpr size_t kUsualCount = 32;
+    if (m_slots.empty())
+        m_slots.reserve(kUsualCount);
     m_slots.push_back(Slot{std::move(field)});
     ++m_nCount;
-    m_pLast = &m_slots.back().field;
-    return m_slots.size() - 1;
+    m_nLast = m_slots.size() - 1;
+    return m_nLast;
 }
 
 CHeaderField* CHeaderList::At(Position at) {
@@ -120,8 +125,8 @@ void CHeaderList::RemoveHeader(Position at) {
     Slot& slot = m_slots[at];
     if (!slot.live)
         return;
-    if (&slot.field == m_pLast)
-        m_pLast = nullptr;
+    if (at == m_nLast)
+        m_nLast = kNoPlace;
     // The name stays: it still holds its place in the write order. The
     // value, which may be long, goes now.
     slot.live = false;
@@ -189,7 +194,7 @@ size_t CHeaderList::AppendTo(std::string& out) {
     // written where its name first appeared. The groups are found through a
     // small hash table, so that the cost stays linear however many lines
     // share a name.
-    constexpr Position kNone = static_cast<Position>(-1);
+    constexpr Position kNone = kNoPlace;
     size_t buckets = 16;
     while (buckets < count * 2)
         buckets *= 2;
@@ -228,7 +233,7 @@ size_t CHeaderList::AppendTo(std::string& out) {
     }
     m_slots.clear();
     m_nCount = 0;
-    m_pLast = nullptr;
+    m_nLast = kNoPlace;
     return out.size() - before;
 }
 

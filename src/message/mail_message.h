@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +59,8 @@ class CHeaderList {
     // Takes a header made by a filter: marks it handled and appends it.
     Position AddHeader(CHeaderField field);
 
-    // First header of exactly the normalized name, or null. Pointers stay
-    // valid while headers are added; a removed header's pointer is dead.
+    // First header of exactly the normalized name, or null. A pointer to a
+    // header is good until the next header is added: hold places instead.
     CHeaderField* FindHeader(std::string_view name);
     const CHeaderField* FindHeader(std::string_view name) const;
     bool SetHeaderValue(std::string_view name, std::string_view value);
@@ -107,11 +106,12 @@ class CHeaderList {
     };
     Position Insert(CHeaderField field);
 
-    // A deque: adding never moves the fields already in it.
-    std::deque<Slot> m_slots;
+    static constexpr Position kNoPlace = static_cast<Position>(-1);
+
+    std::vector<Slot> m_slots;
     size_t m_nCount = 0;
-    // Where continuation lines go; null when there is none.
-    CHeaderField* m_pLast = nullptr;
+    // Where continuation lines go; kNoPlace when there is none.
+    Position m_nLast = kNoPlace;
 };
 
 class CMessageBody {

@@ -148,7 +148,7 @@ TEST_F(Pop3Proxy, ZeroByteLeavesOnlyAHeaderBlockHoldingItUnfiltered) {
     StartProxy();
     // In the body a zero byte is just a byte; in the header block it would
     // end the parse early, so that block goes on exactly as it came.
-    const std::string zeroInBody = std::string("line\0one\r\n", 11) + "last\r\n";
+    const std::string zeroInBody = std::string("line\0one\r\n", 10) + "last\r\n";
     ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
     ASSERT_TRUE(m_server.Send(kStatus + kHeaders + zeroInBody + ".\r\n"));
     EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kFiltered + zeroInBody + ".\r\n");
