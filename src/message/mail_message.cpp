@@ -68,14 +68,6 @@ CHeaderList::Position CHeaderList::Insert(CHeaderField field) {
     return m_nLast;
 }
 
-CHeaderField* CHeaderList::At(Position at) {
-    return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
-}
-
-const CHeaderField* CHeaderList::At(Position at) const {
-    return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
-}
-
 CHeaderField* CHeaderList::FindHeader(std::string_view name) {
     const std::string wanted = NormalizeHeaderName(name);
     for (Slot& slot : m_slots) {

@@ -84,8 +84,12 @@ class CHeaderList {
     // when the walk starts, does not visit headers added during the walk.
     Position End() const { return m_slots.size(); }
     // The header at a place, or null once it was removed.
-    CHeaderField* At(Position at);
-    const CHeaderField* At(Position at) const;
+    CHeaderField* At(Position at) {
+        return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
+    }
+    const CHeaderField* At(Position at) const {
+        return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
+    }
     // The places of the current headers by name (byte-wise), equal names in
     // the order they were added.
     std::vector<Position> ByName() const;
