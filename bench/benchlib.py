@@ -86,6 +86,13 @@ def start_socat(ws, target_port, tag):
                      "TCP:127.0.0.1:{},nodelay".format(target_port)], "socat-{}.out".format(tag), port)
 
 
+def start_floor_relay(ws, build_dir, target_port, tag):
+    """The bare relay built with the benchmarks: the floor under any relay."""
+    port = peerlib.free_port()
+    return Peer(ws, [os.path.join(build_dir, "bench", "floor_relay"), str(port), str(target_port)],
+                "floor-{}.out".format(tag), port)
+
+
 HAPROXY_CONF = """\
 global
   nbthread 1

@@ -26,7 +26,9 @@ import benchlib  # noqa: E402
 import loadgen  # noqa: E402
 from benchlib import peerlib  # noqa: E402
 
-PATHS = ("direct", "socat", "haproxy", "rozediz")
+# "bare" is bench/floor_relay.cpp: a relay that does nothing but relay, the
+# floor under what any relay of one thread can cost here.
+PATHS = ("direct", "socat", "haproxy", "bare", "rozediz")
 MB = 1_000_000
 
 
@@ -360,11 +362,16 @@ def targets(res, cfg):
         if figure:
             peer = best_peer_ratio(figure)
             peer_text = "{:.3f}".format(peer) if peer is not None else ""
+            bare = ratio(figure, "bare")
+            bare_text = "{:.3f}".format(bare) if bare is not None else ""
         else:
             peer = least_peer_value(peer_figure) if peer_figure else None
             peer_text = fmt(peer, unit) if peer is not None else ""
+            bare = res.median(peer_figure, "bare") if peer_figure else None
+            bare_text = fmt(bare, unit) if bare is not None else ""
         shown = "{:.3f}".format(value) if figure else fmt(value, unit)
-        out.append((what, shown, ("≥ " if higher_is_better else "< ") + fmt(limit, unit), peer_text, met))
+        out.append((what, shown, ("≥ " if higher_is_better else "< ") + fmt(limit, unit), peer_text, bare_text,
+                    met))
 
     n = cfg.clients
     for size, limit in (("10 KB", 0.90), ("1 MB", 0.92)):
@@ -397,9 +404,10 @@ def targets(res, cfg):
     add("linear: memory, {} vs {} idle sessions".format(cfg.idle_sessions, cfg.idle_sessions // 2),
         res.median("growth, {} vs {} idle sessions".format(cfg.idle_sessions, cfg.idle_sessions // 2),
                    "rozediz"), 3.0, False, unit="x")
-    lines = ["| target | rozediz | wanted | best peer | met |", "|---|---:|---:|---:|---|"]
-    for what, value, wanted, peer, met in out:
-        lines.append("| {} | {} | {} | {} | {} |".format(what, value, wanted, peer, "yes" if met else "NO"))
+    lines = ["| target | rozediz | wanted | best peer | bare relay | met |", "|---|---:|---:|---:|---:|---|"]
+    for what, value, wanted, peer, bare, met in out:
+        lines.append("| {} | {} | {} | {} | {} | {} |".format(what, value, wanted, peer, bare,
+                                                              "yes" if met else "NO"))
     return lines
 
 
@@ -421,7 +429,8 @@ def main():
     cfg = Settings(args.quick, args.runs)
     build_dir = os.path.abspath(args.build_dir)
     missing = benchlib.which_missing(os.path.join(build_dir, "rozediz"), peerlib.DOVECOT, peerlib.SMTP_SINK,
-                                     benchlib.SMTP_SOURCE, benchlib.SOCAT, benchlib.HAPROXY, benchlib.IPERF3)
+                                     benchlib.SMTP_SOURCE, benchlib.SOCAT, benchlib.HAPROXY, benchlib.IPERF3,
+                                     os.path.join(build_dir, "bench", "floor_relay"))
     if missing:
         sys.exit("missing: {} (run `make bench`, which builds and installs them)".format(", ".join(missing)))
     benchlib.raise_fd_limit()
@@ -441,12 +450,14 @@ def main():
         idle = benchlib.start_idle_server(ws)
         backends = {"pop3": dovecot.port, "smtp": sink.port, "relay": iperf.port, "idle": idle.port}
         socats = {k: benchlib.start_socat(ws, v, k) for k, v in backends.items() if k != "idle"}
+        bare = {k: benchlib.start_floor_relay(ws, build_dir, v, k) for k, v in backends.items() if k != "idle"}
         haproxy = benchlib.Haproxy(ws, {k: v for k, v in backends.items() if k != "idle"})
         proxy_ws = peerlib.Workspace("bench-proxy")
         proxy = benchlib.start_proxy(proxy_ws, build_dir, proxy_entries(backends))
         ports = {
             "direct": backends,
             "socat": {k: p.port for k, p in socats.items()},
+            "bare": {k: p.port for k, p in bare.items()},
             "haproxy": haproxy.ports,
             "rozediz": {"pop3": proxy.port(0), "smtp": proxy.port(1), "relay": proxy.port(2)},
         }
@@ -460,7 +471,7 @@ def main():
         for path in ("direct", "rozediz"):
             loadgen.pop3_retrieve(ports[path]["pop3"], 1, everything)
         meters = {"rozediz": CpuMeter(proxy.proc.pid), "haproxy": CpuMeter(haproxy.pid),
-                  "socat": CpuMeter(socats["pop3"].pid, forking=True)}
+                  "socat": CpuMeter(socats["pop3"].pid, forking=True), "bare": CpuMeter(bare["pop3"].pid)}
 
         for rnd in range(cfg.runs):
             print("round {} of {} ({:.0f} s)".format(rnd + 1, cfg.runs, time.monotonic() - started), flush=True)
