@@ -26,13 +26,13 @@ std::string Pattern(size_t size, unsigned seed) {
     return text;
 }
 
-// Peak resident size of a process, in KB (0 when unknown).
-long PeakResidentKb(pid_t pid) {
+// A size of /proc/<pid>/status ("VmRSS", "VmHWM"), in KB (0 when unknown).
+long MemoryKb(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(key + ":", 0) == 0)
+            return std::atol(line.c_str() + key.size() + 1);
     }
     return 0;
 }
@@ -79,20 +79,23 @@ TEST_P(RelayStall, StalledReaderHoldsTheSenderBackThenGetsAllAndTheEnd) {
 
     Peer& sender = GetParam().clientSends ? client : server;
     Peer& reader = GetParam().clientSends ? server : client;
-    const std::string text = Pattern(64 << 20, 17);
+    // Beyond what the kernel buffers on the way can grow to (tens of MB on
+    // loopback), so the sender must be held back.
+    const std::string text = Pattern(128 << 20, 17);
+    const long residentBefore = MemoryKb(proxy.Pid(), "VmRSS");
     std::atomic<size_t> sent{0};
     std::thread sending([&] { SendAndShutDown(sender.Fd(), text, sent); });
 
-    // Nobody reads: the sender soon stops getting rid of bytes, far short
-    // of the whole text, and the proxy's memory stays small.
+    // Nobody reads: the sender soon stops getting rid of bytes, short of
+    // the whole text, and the proxy's own memory hardly grows.
     size_t last = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(2 * kWaitMs);
     do {
         last = sent;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } while (sent != last && Clock::now() < deadline);
-    EXPECT_LT(sent.load(), text.size() / 2);
-    EXPECT_LT(PeakResidentKb(proxy.Pid()), 16 * 1024);
+    EXPECT_LT(sent.load(), text.size());
+    EXPECT_LT(MemoryKb(proxy.Pid(), "VmHWM") - residentBefore, 4 * 1024);
 
     auto got = reader.ReadExactly(text.size(), 6 * kWaitMs);
     sending.join();
