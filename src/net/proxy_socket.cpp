@@ -119,6 +119,110 @@ CConnSocket::~CConnSocket() {
     Close();
 }
 
+namespace {
+// Rounds of splicing per readiness report while the peer's pipe keeps
+// filling up: more input is likely waiting, but other sockets get their turn.
+constexpr int kPumpRounds = 4;
+}  // namespace
+
+bool CConnSocket::SpliceTogether(CConnSocket& a, CConnSocket& b) {
+    for (const CConnSocket* s : {&a, &b}) {
+        if (!s->IsValid() || s->m_tls || s->m_bConnecting || s->m_pSplicePeer || s->m_bBroken)
+            return false;
+    }
+    if (&a == &b)
+        return false;
+    std::unique_ptr<plat::RelayPipe> toA =
+        a.m_pipe ? std::move(a.m_pipe) : plat::RelayPipe::Open(kSplicePipeSize);
+    std::unique_ptr<plat::RelayPipe> toB =
+        b.m_pipe ? std::move(b.m_pipe) : plat::RelayPipe::Open(kSplicePipeSize);
+    if (!toA || !toB) {
+        a.m_pipe = std::move(toA);
+        b.m_pipe = std::move(toB);
+        return false;
+    }
+    a.m_pipe = std::move(toA);
+    b.m_pipe = std::move(toB);
+    a.m_pSplicePeer = &b;
+    b.m_pSplicePeer = &a;
+    a.UpdateEvents();
+    b.UpdateEvents();
+    return true;
+}
+
+void CConnSocket::Unsplice() {
+    CConnSocket* peer = std::exchange(m_pSplicePeer, nullptr);
+    if (peer == nullptr)
+        return;
+    peer->m_pSplicePeer = nullptr;
+    peer->UpdateEvents();
+    UpdateEvents();
+}
+
+bool CConnSocket::PeerTakesInput() const {
+    const CConnSocket* peer = m_pSplicePeer;
+    return peer != nullptr && peer->IsValid() && !peer->m_bBroken && peer->m_pipe &&
+           peer->m_pipe->Room() > 0;
+}
+
+void CConnSocket::PumpToPeer() {
+    CConnSocket* peer = m_pSplicePeer;
+    for (int round = 0; round < kPumpRounds && PeerTakesInput(); ++round) {
+        const size_t room = peer->m_pipe->Room();
+        int32_t error = 0;
+        const long n = peer->m_pipe->FillFrom(m_hSocket, room, &error);
+        if (n == 0) {
+            m_bPeerClosed = true;
+            m_nLastError = plat::kSockOk;
+            return;
+        }
+        if (n < 0) {
+            if (error != plat::kSockWouldBlock) {
+                m_bPeerClosed = true;
+                m_nLastError = error;
+            }
+            return;
+        }
+        ++m_nReads;
+        peer->Flush();
+        // Less than there was room for: nothing more waits now.
+        if (static_cast<size_t>(n) < room)
+            return;
+    }
+}
+
+void CConnSocket::OnSplicedEvents(uint32_t events) {
+    std::weak_ptr<char> alive = m_alive;
+    if ((events & EPOLLOUT) && QueuedBytes() > 0) {
+        const bool ok = Flush();
+        UpdateEvents();
+        // Room in this socket's pipe again: the peer may read on.
+        if (m_pSplicePeer)
+            m_pSplicePeer->UpdateEvents();
+        if (ok && QueuedBytes() == 0 && m_pOwner) {
+            CConnSocketOwner* owner = m_pOwner;
+            owner->OnSocketDrained(this);
+            if (alive.expired() || !IsValid() || m_pOwner != owner || !m_pSplicePeer)
+                return;
+        }
+    }
+    const bool hangUp = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    if (!m_bPaused && (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && PeerTakesInput()) {
+        PumpToPeer();
+        if (m_bPeerClosed) {
+            OnClose(m_nLastError);
+            return;
+        }
+    } else if (hangUp) {
+        m_bPeerClosed = true;
+        OnClose(plat::PendingError(m_hSocket));
+        return;
+    }
+    UpdateEvents();
+    if (m_pSplicePeer)
+        m_pSplicePeer->UpdateEvents();
+}
+
 bool CConnSocket::AcceptFrom(CListenSocket& listener) {
     listener.NoteAccepted();
     if (IsValid() || !listener.IsValid())
@@ -187,6 +291,11 @@ bool CConnSocket::Send(std::string_view data) {
         return false;
     if (data.empty())
         return true;
+    // What waits in the pipe goes first: it joins the queue, and this after it.
+    if (m_pipe && m_pipe->Bytes() > 0 && !m_pipe->TakeAll(m_queue)) {
+        m_bBroken = true;
+        return false;
+    }
     if (QueuedBytes() == 0 && !m_bConnecting && !m_bHandshaking) {
         int32_t error = 0;
         long n = WriteSome(data, &error);
@@ -208,7 +317,7 @@ bool CConnSocket::Send(std::string_view data) {
 }
 
 bool CConnSocket::Flush() {
-    while (QueuedBytes() > 0) {
+    while (m_nQueueHead < m_queue.size()) {
         int32_t error = 0;
         std::string_view rest(m_queue.data() + m_nQueueHead, QueuedBytes());
         long n = WriteSome(rest, &error);
@@ -219,6 +328,7 @@ bool CConnSocket::Flush() {
             m_bBroken = true;
             m_queue.clear();
             m_nQueueHead = 0;
+            m_pipe.reset();
             return false;
         }
         m_nQueueHead += static_cast<size_t>(n);
@@ -229,6 +339,16 @@ bool CConnSocket::Flush() {
     } else if (m_nQueueHead > m_queue.size() / 2) {
         m_queue.erase(0, m_nQueueHead);
         m_nQueueHead = 0;
+    }
+    if (m_queue.empty() && m_pipe && m_pipe->Bytes() > 0) {
+        // One call: what the socket did not take now waits for writability.
+        int32_t error = 0;
+        if (m_pipe->DrainTo(m_hSocket, &error) < 0 && error != plat::kSockWouldBlock) {
+            m_nLastError = error;
+            m_bBroken = true;
+            m_pipe.reset();
+            return false;
+        }
     }
     return true;
 }
@@ -251,7 +371,7 @@ void CConnSocket::UpdateEvents() {
     } else if (m_bHandshaking) {
         events = m_nHandshakeEvents;
     } else {
-        if (!m_bPaused && !m_bPeerClosed)
+        if (!m_bPaused && !m_bPeerClosed && (!m_pSplicePeer || PeerTakesInput()))
             events |= EPOLLIN | EPOLLRDHUP;
         if (QueuedBytes() > 0 && !m_bBroken)
             events |= EPOLLOUT;
@@ -274,6 +394,10 @@ void CConnSocket::OnEvents(uint32_t events) {
     }
     if (m_bHandshaking) {
         ContinueHandshake();
+        return;
+    }
+    if (m_pSplicePeer) {
+        OnSplicedEvents(events);
         return;
     }
     // What TLS waited for in the other direction has come.
@@ -490,6 +614,8 @@ void CConnSocket::ScheduleBufferedRead() {
 }
 
 void CConnSocket::Close() {
+    Unsplice();
+    m_pipe.reset();
     if (m_tls && IsValid() && !m_bClosing && !m_bBroken && !m_bHandshaking)
         m_tls->Shutdown();
     CProxySocket::Close();
@@ -560,6 +686,8 @@ CLingerSet& Lingering() {
 }  // namespace
 
 void CConnSocket::Linger(std::unique_ptr<CConnSocket> socket) {
+    if (socket)
+        socket->Unsplice();
     if (!socket || !socket->IsValid() || socket->m_bBroken || socket->QueuedBytes() == 0)
         return;
     Lingering().Add(std::move(socket));

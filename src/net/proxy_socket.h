@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/socket.h"
+#include "platform/splice.h"
 #include "platform/tls.h"
 
 class CConnSocket;
@@ -73,7 +74,9 @@ class CConnSocketOwner {
 // One side of a session. Output that the kernel does not take at once is
 // queued in order and written as the socket becomes writable, so a slow peer
 // never stalls the thread; the session reads QueuedBytes() to stop reading
-// the other side while too much waits here.
+// the other side while too much waits here. Two plain sockets can instead be
+// spliced together: each then moves what arrives straight into the other's
+// pipe and on into the other socket, and the owner hears only of closes.
 class CConnSocket : public CProxySocket {
   public:
     explicit CConnSocket(CConnSocketOwner* owner);
@@ -100,13 +103,28 @@ class CConnSocket : public CProxySocket {
     // Queues what the kernel does not take now; false when the connection
     // is known to be broken (the bytes are then dropped).
     bool Send(std::string_view data);
-    size_t QueuedBytes() const { return m_queue.size() - m_nQueueHead; }
+    // Output not yet handed to the socket: the queue and, when spliced, the
+    // pipe that feeds it.
+    size_t QueuedBytes() const {
+        return m_queue.size() - m_nQueueHead + (m_pipe ? m_pipe->Bytes() : 0);
+    }
     // Stops or resumes data-arrived notifications.
     void PauseReading(bool pause);
     bool IsReadingPaused() const { return m_bPaused; }
 
     // Sends close_notify first on a TLS connection.
     void Close() override;
+
+    // What waits in a splice pipe toward one socket; the other side is not
+    // read while it is full.
+    static constexpr size_t kSplicePipeSize = 256 * 1024;
+    // Relays from now on everything that arrives on either socket to the
+    // other without reading it into the process; the owners are told only
+    // of closes (and of drained output). Plain connected sockets only: false,
+    // and nothing changed, with TLS on either, a connect under way, or no
+    // pipes to be had.
+    static bool SpliceTogether(CConnSocket& a, CConnSocket& b);
+    bool IsSpliced() const { return m_pSplicePeer != nullptr; }
 
     // Lets a socket that still has output queued live on until it is written
     // (bounded by the linger time), then closes it; one with nothing queued is
@@ -131,9 +149,20 @@ class CConnSocket : public CProxySocket {
     void ContinueHandshake();
     // Decrypted input that no readiness will announce: read it from the loop.
     void ScheduleBufferedRead();
+    // Both sockets go back to telling their owners of data; what waits in
+    // the pipes stays each socket's output.
+    void Unsplice();
+    void OnSplicedEvents(uint32_t events);
+    // Moves what arrived here into the peer's pipe and on into the peer.
+    void PumpToPeer();
+    // Room in the peer's pipe, and the peer able to take it.
+    bool PeerTakesInput() const;
 
     std::string m_queue;
     size_t m_nQueueHead = 0;
+    // Output that comes after the queue, when spliced.
+    std::unique_ptr<mavo::platform::RelayPipe> m_pipe;
+    CConnSocket* m_pSplicePeer = nullptr;
     // Receive() calls so far, to see whether an owner read when told to.
     size_t m_nReads = 0;
     bool m_bConnecting = false;

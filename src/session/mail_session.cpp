@@ -80,8 +80,12 @@ bool CMailSession::ProcessData(CConnSocket* socket, std::string_view block) {
     const bool fromSource = IsMessageSource(socket);
     CConnSocket* other = GetOtherSocket(socket);
     // A plain relay never enters a message: every block goes on as it came.
+    // Once both sides are up and plain, the kernel moves the rest from
+    // socket to socket without copies.
     if (Protocol() == 3) {
         SendBlock(other, block);
+        if (other != nullptr && IsServerReady() && !m_bRemoved)
+            CConnSocket::SpliceTogether(*socket, *other);
         return false;
     }
     if (m_bHoldCapabilities && !fromClient && !m_bInMessage) {
