@@ -409,9 +409,13 @@ void CProxyConnection::RemoveSelf() {
     if (m_bRemoved)
         return;
     m_bRemoved = true;
-    // No pause here: the session is destroyed at the next turn of the loop,
-    // and a socket reporting before that is not read (OnSocketReceive), which
-    // pauses it then.
+    // The session goes at the end of this round of the loop. Until then its
+    // sockets report to nobody: one still readable is neither read nor
+    // paused (an epoll change each, for nothing).
+    if (m_pClientSocket)
+        m_pClientSocket->m_pOwner = nullptr;
+    if (m_pServerSocket)
+        m_pServerSocket->m_pOwner = nullptr;
     Unwatch();
     GetServerCore().RemoveConnection(this);
 }
