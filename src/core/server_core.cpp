@@ -12,6 +12,7 @@
 #include "filter/filter_list.h"
 #include "host/reporter.h"
 #include "net/server_list.h"
+#include "platform/control_transport.h"
 #include "platform/event_loop.h"
 #include "platform/path_check.h"
 #include "platform/signals.h"
@@ -69,6 +70,8 @@ bool CServerCore::Start() {
     mavo::platform::RaiseDescriptorLimit();
     if (!m_pControlChannel->Create())
         return false;
+    // The control channel has just placed its own endpoint by the same rule.
+    m_strClientEndpoint = mavo::platform::EndpointPath(kClientWindowClass);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     LoadFilterList();
     GetConnectWatch();
@@ -156,6 +159,13 @@ std::string CServerCore::StatusRecord() const {
 }
 
 void CServerCore::SendStatus() {
+    // Every session sends two records. With no control client there is no
+    // endpoint file, and nobody could take them: one stat instead of a
+    // socket, a failing connect and a close for each.
+    if (m_strClientEndpoint.empty())
+        m_strClientEndpoint = mavo::platform::EndpointPath(kClientWindowClass);
+    if (!mavo::platform::EndpointFileExists(m_strClientEndpoint))
+        return;
     std::string record = StatusRecord();
     m_pControlChannel->SendRecord(CC_STATUS, static_cast<uint32_t>(record.size()), record.data());
 }

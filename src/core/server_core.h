@@ -87,6 +87,8 @@ class CServerCore {
 
     // Removed sessions waiting for their destruction task.
     std::vector<std::unique_ptr<CProxyConnection>> m_removed;
+    // Where the control client's endpoint would be; found on first use.
+    std::string m_strClientEndpoint;
 };
 
 CServerCore& GetServerCore();

@@ -73,6 +73,20 @@ bool CProxySocket::Create(int32_t port) {
     return true;
 }
 
+bool CProxySocket::CreateFor(int family) {
+    if (IsValid())
+        return false;
+    int32_t error = 0;
+    int fd = plat::OpenConnectSocket(family, &error);
+    if (fd < 0) {
+        m_nLastError = error;
+        return false;
+    }
+    Attach(fd);
+    m_nFamily = family;
+    return true;
+}
+
 void CProxySocket::Attach(int fd) {
     m_hSocket = fd;
     m_bClosing = false;
@@ -89,6 +103,7 @@ void CProxySocket::Close() {
     m_bRegistered = false;
     plat::CloseFd(m_hSocket);
     m_hSocket = -1;
+    m_nFamily = 0;
     m_bConnected = false;
 }
 
@@ -223,18 +238,21 @@ void CConnSocket::OnSplicedEvents(uint32_t events) {
         m_pSplicePeer->UpdateEvents();
 }
 
-bool CConnSocket::AcceptFrom(CListenSocket& listener) {
+bool CConnSocket::AcceptFrom(CListenSocket& listener, plat::Endpoint* peer) {
     listener.NoteAccepted();
     if (IsValid() || !listener.IsValid())
         return false;
     int32_t error = 0;
-    int fd = plat::AcceptClient(listener.Handle(), &error);
+    int fd = plat::AcceptClient(listener.Handle(), &error, peer);
     if (fd < 0) {
         m_nLastError = error;
         listener.NoteAcceptError(error);
         return false;
     }
-    return Adopt(fd);
+    // TCP_NODELAY comes from the listener (plat::ListenOn).
+    Attach(fd);
+    UpdateEvents();
+    return m_bRegistered;
 }
 
 bool CConnSocket::Adopt(int fd) {
@@ -256,7 +274,7 @@ int32_t CConnSocket::Connect(const plat::Endpoint& endpoint) {
     if (!IsValid())
         return plat::kSockNotSocket;
     plat::SetNoDelay(m_hSocket);
-    int32_t error = plat::StartConnect(m_hSocket, endpoint);
+    int32_t error = plat::StartConnect(m_hSocket, m_nFamily, endpoint);
     if (error == plat::kSockOk) {
         m_bConnected = true;
         UpdateEvents();
@@ -389,7 +407,11 @@ void CConnSocket::OnEvents(uint32_t events) {
         if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
             return;
         m_bConnecting = false;
-        OnConnect(plat::PendingError(m_hSocket));
+        // Writable without an error or hang-up is a finished connect: the
+        // kernel reports a failed one with EPOLLERR, so SO_ERROR is asked
+        // only then.
+        const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+        OnConnect(failed ? plat::PendingError(m_hSocket) : plat::kSockOk);
         return;
     }
     if (m_bHandshaking) {
@@ -715,6 +737,7 @@ CListenSocket::~CListenSocket() {
 bool CListenSocket::Listen(int backlog) {
     if (!IsValid())
         return false;
+    m_nPort = -1;
     int32_t error = plat::ListenOn(m_hSocket, backlog);
     if (error != plat::kSockOk) {
         m_nLastError = error;
@@ -726,7 +749,11 @@ bool CListenSocket::Listen(int backlog) {
 }
 
 int32_t CListenSocket::Port() const {
-    return IsValid() ? plat::GetBoundPort(m_hSocket) : -1;
+    if (!IsValid())
+        return -1;
+    if (m_nPort < 0)
+        m_nPort = plat::GetBoundPort(m_hSocket);
+    return m_nPort;
 }
 
 void CListenSocket::OnEvents(uint32_t events) {

@@ -31,6 +31,9 @@ class CProxySocket {
 
     // A stream socket bound to `port` (0: any) on every local interface.
     bool Create(int32_t port);
+    // An unbound stream socket for connecting to an address of `family`
+    // (AF_INET or AF_INET6).
+    bool CreateFor(int family);
     // Closes the handle once; later calls do nothing.
     virtual void Close();
     // The owner has let go: no further connect or close reaches it.
@@ -53,6 +56,8 @@ class CProxySocket {
     virtual void OnEvents(uint32_t events) = 0;
 
     int m_hSocket = -1;
+    // AF_INET or AF_INET6 when known from the creation, else 0.
+    int m_nFamily = 0;
     int32_t m_nLastError = 0;
     uint32_t m_nWatched = 0;
     bool m_bRegistered = false;
@@ -83,8 +88,8 @@ class CConnSocket : public CProxySocket {
     ~CConnSocket() override;
 
     // Takes the next waiting client of `listener`; false when there is none
-    // or the accept failed.
-    bool AcceptFrom(CListenSocket& listener);
+    // or the accept failed. With `peer`, the client's address.
+    bool AcceptFrom(CListenSocket& listener, mavo::platform::Endpoint* peer = nullptr);
     // Takes an open connected descriptor (socketpair ends in tests).
     bool Adopt(int fd);
     // Starts TLS as a client over the connected socket; the owner hears
@@ -214,6 +219,8 @@ class CListenSocket : public CProxySocket {
     void TurnAwayOne();
 
     bool m_bAccepted = false;
+    // Asked of the kernel once; the listener set looks at it for every client.
+    mutable int32_t m_nPort = -1;
     int m_nSpareFd = -1;
     std::shared_ptr<char> m_alive;
 };

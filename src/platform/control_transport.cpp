@@ -156,6 +156,11 @@ UniqueFd ConnectEndpoint(std::string_view name) {
     return fd;
 }
 
+bool EndpointFileExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
 int MillisecondsLeft(Deadline deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -68,6 +68,10 @@ class ControlEndpoint {
 
 // Connects to a named endpoint (non-blocking socket); invalid when nobody listens.
 UniqueFd ConnectEndpoint(std::string_view name);
+// Whether an endpoint file is at `path` (EndpointPath): one stat, where finding
+// out by connecting takes a socket, a connect and a close. Without it nobody
+// can listen there.
+bool EndpointFileExists(const std::string& path);
 
 using Deadline = std::chrono::steady_clock::time_point;
 

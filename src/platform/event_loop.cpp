@@ -36,11 +36,18 @@ EventLoop::~EventLoop() {
 }
 
 bool EventLoop::Post(Task task) {
+    // A session ending in its own handler posts its destruction: waking the
+    // loop for it would cost a write and a read of the wake descriptor.
+    const bool inRound = InLoopThread() && m_bDispatching;
     {
         std::lock_guard<std::mutex> guard(m_taskLock);
         m_tasks.push_back(std::move(task));
     }
-    Wake();
+    if (inRound) {
+        m_bPostedInRound = true;
+    } else {
+        Wake();
+    }
     return true;
 }
 
@@ -109,6 +116,7 @@ int EventLoop::RunOnce(int timeoutMs) {
     if (n < 0)
         return 0;  // EINTR: a signal arrived; the caller loops
     int ran = 0;
+    m_bDispatching = true;
     for (int i = 0; i < n && !m_stop; ++i) {
         uint64_t key = events[i].data.u64;
         if (key == kWakeKey) {
@@ -127,6 +135,13 @@ int EventLoop::RunOnce(int timeoutMs) {
             continue;
         std::shared_ptr<Entry> entry = it->second;  // alive while its handler runs
         entry->handler(events[i].events);
+        ++ran;
+    }
+    m_bDispatching = false;
+    // What the handlers posted; a stop leaves it queued for the next Run().
+    if (m_bPostedInRound && !m_stop) {
+        m_bPostedInRound = false;
+        DrainTasks();
         ++ran;
     }
     return ran;

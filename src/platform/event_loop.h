@@ -28,7 +28,8 @@ class EventLoop {
     EventLoop& operator=(const EventLoop&) = delete;
 
     // Any thread. Queues a task for the loop thread; false when the loop could
-    // not be woken (it is then not queued).
+    // not be woken (it is then not queued). Posted from a handler of this
+    // loop, it runs at the end of the current round, without a wake-up.
     bool Post(Task task);
 
     // Loop thread (or before Run). The handler is called for the events asked
@@ -66,6 +67,10 @@ class EventLoop {
     std::unordered_map<int, std::shared_ptr<Entry>> m_handlers;
     std::mutex m_taskLock;
     std::deque<Task> m_tasks;
+    // Loop thread only: handlers of a round are running, and tasks they
+    // posted wait for the end of it.
+    bool m_bDispatching = false;
+    bool m_bPostedInRound = false;
     bool m_stop = false;
     std::thread::id m_owner;
 };

@@ -159,6 +159,16 @@ int OpenStreamSocket(int32_t* error) {
     return fd;
 }
 
+int OpenConnectSocket(int family, int32_t* error) {
+    if (family != AF_INET && family != AF_INET6) {
+        *error = kSockAfNotSupported;
+        return -1;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    *error = fd < 0 ? MapErrno(errno) : kSockOk;
+    return fd;
+}
+
 int32_t BindAnyAddress(int fd, int32_t port, bool reuseAddress) {
     if (port < 0 || port > 65535)
         return kSockInvalid;
@@ -182,13 +192,21 @@ int32_t BindAnyAddress(int fd, int32_t port, bool reuseAddress) {
 }
 
 int32_t ListenOn(int fd, int backlog) {
+    // Set once here rather than on every accepted socket: they inherit it.
+    SetNoDelay(fd);
     return ::listen(fd, backlog) == 0 ? kSockOk : MapErrno(errno);
 }
 
-int AcceptClient(int listenFd, int32_t* error) {
+int AcceptClient(int listenFd, int32_t* error, Endpoint* peer) {
     for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        Endpoint from;
+        from.length = sizeof from.address;
+        sockaddr* address = peer ? reinterpret_cast<sockaddr*>(&from.address) : nullptr;
+        socklen_t* length = peer ? &from.length : nullptr;
+        int fd = ::accept4(listenFd, address, length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            if (peer)
+                *peer = from;
             *error = kSockOk;
             return fd;
         }
@@ -238,6 +256,10 @@ int32_t StartConnect(int fd, const Ipv4& address, int32_t port) {
 }
 
 int32_t StartConnect(int fd, const Endpoint& endpoint) {
+    return StartConnect(fd, AF_UNSPEC, endpoint);
+}
+
+int32_t StartConnect(int fd, int socketFamily, const Endpoint& endpoint) {
     const int family = endpoint.Family();
     const uint16_t port = ntohs(
         family == AF_INET6 ? AsIpv6(endpoint).sin6_port
@@ -246,7 +268,8 @@ int32_t StartConnect(int fd, const Endpoint& endpoint) {
         return kSockAddrNotAvail;
     Endpoint target = endpoint;
     Ipv4 v4{};
-    const int socketFamily = SocketFamily(fd);
+    if (socketFamily != AF_INET && socketFamily != AF_INET6)
+        socketFamily = SocketFamily(fd);
     if (socketFamily == AF_INET6 && family == AF_INET) {
         // A dual-stack socket reaches IPv4 through the mapped address.
         EndpointIpv4(endpoint, &v4);

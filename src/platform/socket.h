@@ -64,19 +64,28 @@ int32_t MapErrno(int err);
 // A non-blocking, close-on-exec stream socket, or -1 (error in *error): IPv6
 // taking IPv4 too (IPV6_V6ONLY off), or IPv4 where the host has no IPv6.
 int OpenStreamSocket(int32_t* error);
+// A non-blocking, close-on-exec stream socket of one family (AF_INET or
+// AF_INET6) for an outgoing connect, or -1 (error in *error). Not bound and
+// no options set: the connect picks the local address and port.
+int OpenConnectSocket(int family, int32_t* error);
 // Binds to `port` on every local interface, IPv4 and IPv6 alike for a
 // dual-stack socket; SO_REUSEADDR when asked.
 int32_t BindAnyAddress(int fd, int32_t port, bool reuseAddress);
+// Listens with TCP_NODELAY set, which every accepted socket inherits.
 int32_t ListenOn(int fd, int backlog);
 // The next waiting client as a non-blocking socket, or -1 (error in *error;
-// kSockWouldBlock when nobody waits).
-int AcceptClient(int listenFd, int32_t* error);
+// kSockWouldBlock when nobody waits). With `peer`, its address comes from
+// the same call.
+int AcceptClient(int listenFd, int32_t* error, Endpoint* peer = nullptr);
 // Starts a connect: kSockOk when it completed at once, kSockWouldBlock when it
 // is under way, any other number when it failed.
 int32_t StartConnect(int fd, const Ipv4& address, int32_t port);
 // The same for any endpoint; an IPv6 one on an IPv4-only socket fails with
 // kSockAfNotSupported.
 int32_t StartConnect(int fd, const Endpoint& endpoint);
+// The same when the caller knows the socket's family (AF_INET or AF_INET6);
+// any other value asks the kernel.
+int32_t StartConnect(int fd, int socketFamily, const Endpoint& endpoint);
 // Outcome of a connect that was under way (SO_ERROR), mapped.
 int32_t PendingError(int fd);
 // Reads up to `size` bytes: >0 read, 0 the peer closed, -1 error (*error set,

@@ -1,5 +1,7 @@
 #include "session/proxy_connection.h"
 
+#include <sys/socket.h>
+
 #include <utility>
 
 #include "config/options.h"
@@ -22,10 +24,7 @@ constexpr int kDescriptorReserve = 8;
 }  // namespace
 
 CProxyConnection::CProxyConnection(CListenSocket* listenSocket, CServerEntry* entry)
-    : m_pListenSocket(listenSocket),
-      m_pBlock(kBlockSize),
-      m_pServerEntry(entry),
-      m_alive(std::make_shared<char>(0)) {
+    : m_pListenSocket(listenSocket), m_pServerEntry(entry), m_alive(std::make_shared<char>(0)) {
     // A reload replaces the server list while sessions run: keep our own copy
     // of the entry rather than point into a list that may be gone.
     if (entry != nullptr) {
@@ -60,7 +59,8 @@ bool CProxyConnection::AcceptClient() {
     m_pClientSocket = std::make_unique<CConnSocket>(this);
     if (m_pListenSocket == nullptr)
         return false;
-    if (!m_pClientSocket->AcceptFrom(*m_pListenSocket))
+    // The client's address comes with the accept, for CheckAccess.
+    if (!m_pClientSocket->AcceptFrom(*m_pListenSocket, &m_clientPeer))
         return false;
     // The server side needs one more descriptor, and counting messages needs
     // a few for the profile: turn the client away before running dry, or
@@ -75,8 +75,8 @@ bool CProxyConnection::AcceptClient() {
 bool CProxyConnection::CheckAccess() {
     if (!GetOptions().m_bLocalConnOnly)
         return true;
-    plat::Endpoint peer;
-    if (!m_pClientSocket || !plat::GetPeerEndpoint(m_pClientSocket->Handle(), &peer))
+    const plat::Endpoint& peer = m_clientPeer;
+    if (!m_pClientSocket || (peer.Family() != AF_INET && peer.Family() != AF_INET6))
         return true;
     plat::Ipv4 v4{};
     std::string text;
@@ -103,10 +103,8 @@ bool CProxyConnection::ConnectServer() {
     // Nothing of the client may reach the server before TLS is up.
     if (m_pServerEntry && m_pServerEntry->m_nSecurity != kSecurityPlain && m_pClientSocket)
         m_pClientSocket->PauseReading(true);
-    if (!NewServerSocket()) {
-        SendErrorReply("Could not create new socket");
-        return false;
-    }
+    // Its descriptor is made with the connect, for the family of the address.
+    m_pServerSocket = std::make_unique<CConnSocket>(this);
     const std::string host = m_pServerEntry ? m_pServerEntry->m_strHost : std::string();
     const int32_t port = m_pServerEntry ? m_pServerEntry->m_nServerPort : 0;
     plat::Endpoint numeric;
@@ -149,19 +147,19 @@ bool CProxyConnection::ConnectServer() {
     return true;
 }
 
-bool CProxyConnection::NewServerSocket() {
-    m_pServerSocket = std::make_unique<CConnSocket>(this);
-    if (m_pServerSocket->Create(0))
-        return true;
-    m_pServerSocket.reset();
-    return false;
-}
-
 void CProxyConnection::StartConnect() {
     int32_t error = plat::kSockAddrNotAvail;
     while (m_nNextEndpoint < m_endpoints.size()) {
         const plat::Endpoint& endpoint = m_endpoints[m_nNextEndpoint++];
-        if (!m_pServerSocket && !NewServerSocket()) {
+        if (!m_pServerSocket)
+            m_pServerSocket = std::make_unique<CConnSocket>(this);
+        // Unbound: the connect picks the local address and port.
+        if (!m_pServerSocket->CreateFor(endpoint.Family())) {
+            error = m_pServerSocket->LastError();
+            m_pServerSocket.reset();
+            // A family this host lacks fails like a connect to it.
+            if (error == plat::kSockAfNotSupported)
+                continue;
             SendErrorReply("Could not create new socket");
             return;
         }
@@ -303,7 +301,8 @@ void CProxyConnection::SendErrorReply(std::string_view text) {
     reply += text;
     reply += " \r\n";
     SendBlock(m_pClientSocket.get(), reply);
-    if (m_pServerSocket && m_pServerSocket->IsValid()) {
+    // A server socket still waiting for its address has no descriptor yet.
+    if (m_pServerSocket && !m_pServerSocket->m_bClosing) {
         m_pServerSocket->SetAutoDelete();
         OnSocketClose(m_pServerSocket.get(), 0);
     }
@@ -341,9 +340,17 @@ void CProxyConnection::OnSocketDrained(CConnSocket* socket) {
 bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
     if (socket == nullptr)
         return false;
-    const long n = socket->Receive(m_pBlock.data(), kBlockSize);
+    const long n = socket->Receive(ReceiveBuffer(), kBlockSize);
     m_nBlockLength = static_cast<int32_t>(n);
     return n > 0;
+}
+
+char* CProxyConnection::ReceiveBuffer() {
+    // Per thread: sessions run on their loop's thread, and tests run loops
+    // on several.
+    thread_local std::unique_ptr<char[]> buffer =
+        std::make_unique_for_overwrite<char[]>(kBlockSize);
+    return buffer.get();
 }
 
 void CProxyConnection::SendBlock(CConnSocket* socket, std::string_view data) {
@@ -402,10 +409,13 @@ void CProxyConnection::RemoveSelf() {
     if (m_bRemoved)
         return;
     m_bRemoved = true;
+    // The session goes at the end of this round of the loop. Until then its
+    // sockets report to nobody: one still readable is neither read nor
+    // paused (an epoll change each, for nothing).
     if (m_pClientSocket)
-        m_pClientSocket->PauseReading(true);
+        m_pClientSocket->m_pOwner = nullptr;
     if (m_pServerSocket)
-        m_pServerSocket->PauseReading(true);
+        m_pServerSocket->m_pOwner = nullptr;
     Unwatch();
     GetServerCore().RemoveConnection(this);
 }

@@ -70,8 +70,9 @@ class CProxyConnection : public CConnSocketOwner {
     CConnSocket* ClientSocket() const { return m_pClientSocket.get(); }
     CConnSocket* ServerSocket() const { return m_pServerSocket.get(); }
     CServerEntry* ServerEntry() const { return m_pServerEntry; }
+    // The last block read, until any session of this thread reads again.
     std::string_view Block() const {
-        return std::string_view(m_pBlock.data(), m_nBlockLength > 0 ? size_t(m_nBlockLength) : 0);
+        return std::string_view(ReceiveBuffer(), m_nBlockLength > 0 ? size_t(m_nBlockLength) : 0);
     }
     const std::string& MessageText() const { return m_strMessageText; }
 
@@ -87,7 +88,12 @@ class CProxyConnection : public CConnSocketOwner {
     // The upstream connection is up (at once or by notification).
     void OnConnected();
 
-    std::vector<char> m_pBlock;
+    // The receive buffer of every session of the calling thread. A block is
+    // used up (relayed, queued by copy, or appended to the message text)
+    // before the receive handler returns and nothing keeps a view of it, so
+    // one buffer serves them all; an idle session holds none.
+    static char* ReceiveBuffer();
+
     int32_t m_nMessageLength = 0;
     std::string m_strMessageText;
     std::unique_ptr<CConnSocket> m_pClientSocket;
@@ -100,7 +106,6 @@ class CProxyConnection : public CConnSocketOwner {
     // Connects to the next address of the server that has one; the last
     // one's failure is the session's.
     void StartConnect();
-    bool NewServerSocket();
     void Unwatch();
     // The client waits (unread) until the server is ready, so none of its
     // bytes can leave before TLS is up.
@@ -111,6 +116,8 @@ class CProxyConnection : public CConnSocketOwner {
     // A failure found while the caller still runs: reported from the loop.
     void ReportLater(std::string text);
 
+    // From the accept; family AF_UNSPEC when unknown.
+    mavo::platform::Endpoint m_clientPeer;
     bool m_bWatched = false;
     bool m_bServerReady = false;
     std::vector<mavo::platform::Endpoint> m_endpoints;

@@ -365,3 +365,36 @@ TEST_F(ServerCoreTest, StartStopsAtABadStore) {
         DestroyServerCore();
     }
 }
+
+// Status records are not looked for a client without an endpoint file; a
+// client that appears later still hears the very next change.
+TEST(ServerCoreStatus, ClientWindowThatAppearsLaterHearsTheNextChange) {
+    g_bServiceMode = true;
+    ServerSetup setup;
+    setup.WriteRegistry();
+    setup.WriteProfile({"Enabled=1"}, {});
+    ASSERT_TRUE(GetServerCore().Start());
+    CServerCore& core = GetServerCore();
+    CProxyConnection* first = core.AddConnection(std::make_unique<FakeSession>());
+    CProxyConnection* second = core.AddConnection(std::make_unique<FakeSession>());
+    {
+        Window client{false};
+        ASSERT_TRUE(client.Start());
+        core.RemoveConnection(first);  // one session left: still busy
+        core.RemoveConnection(second);
+        std::vector<Call> calls = client.WaitCalls(2);
+        ASSERT_EQ(calls.size(), 2u);
+        std::vector<int32_t> states;
+        for (const Call& call : calls) {
+            EXPECT_EQ(call.code, uint32_t(CC_STATUS));
+            states.push_back(StatusFields(call.bytes)[1]);
+        }
+        EXPECT_EQ(states, (std::vector<int32_t>{kStatusBusy, kStateRunning}));
+    }
+    // Gone again (its endpoint file with it): nothing is sent, nothing waits.
+    auto started = std::chrono::steady_clock::now();
+    core.AddConnection(std::make_unique<FakeSession>());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    DestroyServerCore();
+    DestroyServerList();
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,4 +117,51 @@ TEST(EventLoop, TasksLeftByStopRunInTheNextRun) {
     guard.join();
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A task a handler posts runs when the round's handlers are done, without
+// waking the loop through its descriptor; a handler that stops the loop
+// leaves it for the next Run().
+TEST(EventLoop, TasksPostedByHandlersRunAtTheEndOfTheRound) {
+    struct Case {
+        const char* name;
+        bool stopInHandler;
+    };
+    for (const Case& c : {Case{"plain round", false}, Case{"round that stops", true}}) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop;
+        SocketPair a, b;
+        std::vector<std::string> seen;
+        // Two handlers in one round: the task of the first waits for the second.
+        auto handler = [&](const char* name, int fd) {
+            return [&, name, fd](uint32_t) {
+                char byte;
+                ASSERT_EQ(read(fd, &byte, 1), 1);
+                seen.push_back(name);
+                loop.Post([&, name] { seen.push_back(std::string("task of ") + name); });
+                if (c.stopInHandler)
+                    loop.Stop();
+            };
+        };
+        ASSERT_TRUE(loop.Watch(a.fd[0], EPOLLIN, handler("a", a.fd[0])));
+        ASSERT_TRUE(loop.Watch(b.fd[0], EPOLLIN, handler("b", b.fd[0])));
+        a.MakeReadable();
+        b.MakeReadable();
+        // Both ready: sure to be reported by one wait.
+        for (int i = 0; i < 100 && seen.size() < 2; ++i)
+            loop.RunOnce(1000);
+        if (c.stopInHandler) {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0], "a");
+            // Run() picks the kept task up at once; a stop after it ends Run().
+            loop.Unwatch(b.fd[0]);
+            loop.Post([&] { loop.Stop(); });
+            loop.Run();
+            EXPECT_EQ(seen, (std::vector<std::string>{"a", "task of a"}));
+            continue;
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "task of a", "task of b"}));
+        // Nothing is left to report: the posts did not use the wake descriptor.
+        EXPECT_EQ(loop.RunOnce(0), 0);
+    }
 }

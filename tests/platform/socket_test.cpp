@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -152,6 +153,73 @@ TEST(SocketDualStack, NothingListeningIsRefusedForEitherFamily) {
         EXPECT_EQ(result, plat::kSockConnRefused) << host;
         close(client);
     }
+}
+
+// Connect sockets are made per family, unbound, and reach a dual-stack
+// listener; the accepted side carries TCP_NODELAY from the listener and the
+// accept reports the same peer as getpeername.
+TEST(SocketConnect, FamilySocketsReachTheListenerAndTheAcceptTellsThePeer) {
+    const bool v6 = HasIpv6Loopback();
+    int32_t error = 0;
+    const int listener = plat::OpenStreamSocket(&error);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(plat::BindAnyAddress(listener, 0, true), plat::kSockOk);
+    ASSERT_EQ(plat::ListenOn(listener, 5), plat::kSockOk);
+    const int32_t port = plat::GetBoundPort(listener);
+    ASSERT_GT(port, 0);
+    struct Case {
+        int family;        // of the connecting socket
+        std::string host;  // where it connects
+        bool passFamily;   // StartConnect told the family, or left to ask
+        bool needsIpv6;
+    };
+    const std::vector<Case> cases = {
+        {AF_INET, "127.0.0.1", true, false},
+        {AF_INET, "127.0.0.1", false, false},
+        {AF_INET, "::ffff:127.0.0.1", true, false},  // mapped: reached as IPv4
+        {AF_INET6, "::1", true, true},
+        {AF_INET6, "127.0.0.1", true, true},  // IPv4 through the mapped address
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + (c.family == AF_INET ? " from IPv4" : " from IPv6"));
+        if (c.needsIpv6 && !v6)
+            continue;
+        plat::Endpoint target;
+        ASSERT_TRUE(plat::ParseNumericEndpoint(c.host, port, &target));
+        const int client = plat::OpenConnectSocket(c.family, &error);
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(error, plat::kSockOk);
+        const int32_t started = c.passFamily ? plat::StartConnect(client, c.family, target)
+                                             : plat::StartConnect(client, target);
+        EXPECT_TRUE(started == plat::kSockOk || started == plat::kSockWouldBlock) << started;
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0);
+        plat::Endpoint fromAccept;
+        const int accepted = plat::AcceptClient(listener, &error, &fromAccept);
+        ASSERT_GE(accepted, 0);
+        plat::Endpoint fromName;
+        ASSERT_TRUE(plat::GetPeerEndpoint(accepted, &fromName));
+        EXPECT_EQ(plat::EndpointAddressText(fromAccept), plat::EndpointAddressText(fromName));
+        EXPECT_EQ(fromAccept.length, fromName.length);
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0) << "a small reply would wait for a delayed ACK";
+        close(accepted);
+        close(client);
+    }
+    close(listener);
+}
+
+TEST(SocketConnect, OnlyInternetFamiliesGetAConnectSocket) {
+    int32_t error = plat::kSockOk;
+    EXPECT_EQ(plat::OpenConnectSocket(AF_UNIX, &error), -1);
+    EXPECT_EQ(error, plat::kSockAfNotSupported);
+    const int fd = plat::OpenConnectSocket(AF_INET, &error);
+    ASSERT_GE(fd, 0);
+    // Not bound until the connect: no local port yet.
+    EXPECT_EQ(plat::GetBoundPort(fd), 0);
+    close(fd);
 }
 
 }  // namespace
