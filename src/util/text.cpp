@@ -1,5 +1,9 @@
 #include "util/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -123,11 +127,56 @@ std::string Int64ToText(int64_t value) {
     return FormatDecimal(value);
 }
 
+namespace {
+
+// The first place of `needle` (two bytes or more) in `text`. Mail is made of
+// CR LF lines, so a search led by the needle's first byte stops at every line
+// of a message while looking for its end marker; this one looks for a pair of
+// the needle's bytes that is rarely found in running text (not a CR LF pair),
+// sixteen places at a time, and compares the whole needle only there.
+size_t FindByRarePair(std::string_view needle, std::string_view text) {
+    size_t pair = 0;
+    while (pair + 2 < needle.size() && needle[pair] == '\r' && needle[pair + 1] == '\n')
+        ++pair;
+    const char first = needle[pair];
+    const char second = needle[pair + 1];
+    const size_t last = text.size() - needle.size();  // the last start that fits
+    size_t start = 0;
+#if defined(__SSE2__)
+    const __m128i wantFirst = _mm_set1_epi8(first);
+    const __m128i wantSecond = _mm_set1_epi8(second);
+    // Sixteen starts at a time while both loads stay within the text.
+    while (start + pair + 17 <= text.size() && start + 15 <= last) {
+        const char* at = text.data() + start + pair;
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(here, wantFirst), _mm_cmpeq_epi8(next, wantSecond))));
+        while (mask != 0) {
+            const size_t candidate = start + static_cast<size_t>(__builtin_ctz(mask));
+            if (text.compare(candidate, needle.size(), needle) == 0)
+                return candidate;
+            mask &= mask - 1;
+        }
+        start += 16;
+    }
+#endif
+    for (; start <= last; ++start) {
+        if (text[start + pair] == first && text[start + pair + 1] == second &&
+            text.compare(start, needle.size(), needle) == 0) {
+            return start;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<size_t> FindWithin(std::string_view needle, std::string_view text, size_t limit) {
     std::string_view window = text.substr(0, std::min(limit, text.size()));
     if (needle.size() > window.size())
         return std::nullopt;
-    size_t found = window.find(needle);
+    const size_t found = needle.size() < 2 ? window.find(needle) : FindByRarePair(needle, window);
     if (found == std::string_view::npos)
         return std::nullopt;
     return found;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,36 @@ TEST(FindWithin, NeverReadsPastTheLimit) {
     std::copy_n("RETR ", 5, block.end() - 5);
     EXPECT_EQ(FindWithin("RETR ", view, block.size()), block.size() - 5);
     EXPECT_EQ(FindWithin("RETR ", view, block.size() - 1), std::nullopt);
+}
+
+TEST(FindWithin, FindsTheFirstPlaceAsAPlainSearchDoes) {
+    // Texts of mail-like pieces at every length around the sixteen-byte steps
+    // of the fast search, each needle's first place checked against a plain
+    // search: near misses, overlaps, and places in the last few bytes.
+    const std::string_view needles[] = {"\r\n.\r\n", "\r\n\r\n", "RETR ", "DATA\r\n",
+                                        "-ERR",      "\r\n",     ".",     "\n."};
+    const std::string_view pieces[] = {"\r\n", ".",    "a",     "\r", "\n",   "RE",
+                                       "TR ",  "DATA", "\r\n.", "\0", "-ERR", "x\r\n\r\n"};
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const size_t length = next() % 80;
+        while (text.size() < length)
+            text += pieces[next() % std::size(pieces)];
+        for (std::string_view needle : needles) {
+            const size_t limit = next() % (text.size() + 2);
+            const std::string_view window = std::string_view(text).substr(0, limit);
+            const size_t plain = window.find(needle);
+            const std::optional<size_t> want =
+                plain == std::string_view::npos ? std::nullopt : std::optional<size_t>(plain);
+            ASSERT_EQ(FindWithin(needle, text, limit), want)
+                << "needle " << needle.size() << " bytes, limit " << limit << ", text " << text;
+        }
+    }
 }
 
 TEST(NormalizeHeaderName, CutsAtTheFirstColon) {
