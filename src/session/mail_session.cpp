@@ -26,6 +26,16 @@ constexpr size_t kTailSize = kEndMarker.size() - 1;
 constexpr size_t kRebuildRoom = 1024;
 // A command buffer grown past this by an unusually long block is given back.
 constexpr size_t kKeptCommandCapacity = 4096;
+// The same for the rebuilt text of a message.
+constexpr size_t kKeptRebuildCapacity = 256 * 1024;
+
+// The rebuilt text of the message being sent. All sessions run on one thread
+// and the socket keeps its own copy of what it cannot send at once, so one
+// buffer serves every message without an allocation each.
+std::string& RebuildBuffer() {
+    static std::string buffer;
+    return buffer;
+}
 
 bool FiltersNeedHeadersOnly() {
     CFilterList* filters = GetFilterList();
@@ -255,7 +265,8 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
     }
     const bool filtering = GetServerCore().m_nState != kStateUnfiltered;
     CFilterList* filters = filtering ? GetFilterList() : nullptr;
-    std::string output;
+    std::string& output = RebuildBuffer();
+    output.clear();
     output.reserve(text.size() + terminator.size() + rest.size() + kRebuildRoom);
     CMailMessage message;
     if (filters == nullptr || filters->HeadersOnly()) {
@@ -286,6 +297,9 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
         m_strMessageText.shrink_to_fit();
     m_nMessageLength = 0;
     SendMessageText(output);
+    output.clear();
+    if (output.capacity() > kKeptRebuildCapacity)
+        output.shrink_to_fit();
 }
 
 void CMailSession::SendMessageText(std::string_view text) {
@@ -390,32 +404,35 @@ void CSmtpSession::NoteCommandBlock(std::string_view block, std::optional<size_t
     }
 }
 
+void CSmtpSession::KeepReplyHead(std::string_view text) {
+    const size_t taken = std::min(text.size(), m_replyHead.size() - m_nReplyHead);
+    std::memcpy(m_replyHead.data() + m_nReplyHead, text.data(), taken);
+    m_nReplyHead += taken;
+}
+
 bool CSmtpSession::RefusesTransfer(std::string_view block) {
     bool refused = false;
-    for (char c : block) {
-        if (c == '\n') {
-            // A reply line: three digits then a blank or the line end ends a
-            // reply; a hyphen continues it.
-            const std::string& h = m_strReplyHead;
-            const bool digits = h.size() >= 3 && std::isdigit(static_cast<unsigned char>(h[0])) &&
-                                std::isdigit(static_cast<unsigned char>(h[1])) &&
-                                std::isdigit(static_cast<unsigned char>(h[2]));
-            const bool last = digits && (h.size() == 3 || h[3] == ' ' || h[3] == '\r');
-            if (last && m_nPendingReplies > 0) {
-                --m_nPendingReplies;
-                if (m_nPendingReplies == 0 && m_bInMessage && !m_bPassThrough &&
-                    m_nMessageLength == 0) {
-                    refused = h[0] == '4' || h[0] == '5';
-                }
+    // Line by line: only the first four bytes of each line tell anything.
+    for (size_t lf = block.find('\n'); lf != std::string_view::npos; lf = block.find('\n')) {
+        KeepReplyHead(block.substr(0, lf));
+        block.remove_prefix(lf + 1);
+        // A reply line: three digits then a blank or the line end ends a
+        // reply; a hyphen continues it.
+        const std::string_view h(m_replyHead.data(), m_nReplyHead);
+        m_nReplyHead = 0;
+        const bool digits = h.size() >= 3 && std::isdigit(static_cast<unsigned char>(h[0])) &&
+                            std::isdigit(static_cast<unsigned char>(h[1])) &&
+                            std::isdigit(static_cast<unsigned char>(h[2]));
+        const bool last = digits && (h.size() == 3 || h[3] == ' ' || h[3] == '\r');
+        if (last && m_nPendingReplies > 0) {
+            --m_nPendingReplies;
+            if (m_nPendingReplies == 0 && m_bInMessage && !m_bPassThrough &&
+                m_nMessageLength == 0) {
+                refused = h[0] == '4' || h[0] == '5';
             }
-            m_strReplyHead.clear();
-            m_bInReplyLine = false;
-            continue;
         }
-        m_bInReplyLine = true;
-        if (m_strReplyHead.size() < 4)
-            m_strReplyHead.push_back(c);
     }
+    KeepReplyHead(block);
     // The reply to the message itself comes after its end marker.
     return refused;
 }

@@ -119,9 +119,12 @@ class CSmtpSession : public CMailSession {
     // Replies the server still owes for commands the client sent; the one
     // that brings this to zero after "DATA" answers DATA.
     int32_t m_nPendingReplies = 0;
-    // The first bytes of a reply line not yet ended (at most 4).
-    std::string m_strReplyHead;
-    bool m_bInReplyLine = false;
+    // The first bytes of a reply line not yet ended.
+    std::array<char, 4> m_replyHead{};
+    size_t m_nReplyHead = 0;
+
+    // Adds what fits of `text` to the start of the reply line kept so far.
+    void KeepReplyHead(std::string_view text);
 };
 
 class CPop3Session : public CMailSession {

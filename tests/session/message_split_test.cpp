@@ -185,6 +185,46 @@ TEST_F(MessageSplit, PopRetrievalArrivesFilteredOnceWhateverTheReads) {
     }
 }
 
+TEST_F(MessageSplit, SmtpReplyToDataDecidesWhateverTheReads) {
+    // The client's commands, the server's replies, and whether the reply
+    // that settles DATA refuses the transfer.
+    struct Case {
+        const char* name;
+        std::string commands;
+        std::string replies;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"accepted", "DATA\r\n", "354 go ahead\r\n", false},
+        {"refused", "DATA\r\n", "503 need recipients\r\n", true},
+        {"refused, bare code", "DATA\r\n", "554\r\n", true},
+        {"multi-line refusal", "DATA\r\n", "451-try again\r\n451 later\r\n", true},
+        {"pipelined, all recipients refused", "MAIL FROM:<a@b>\r\nRCPT TO:<x@y>\r\nDATA\r\n",
+         "250 ok\r\n550 no such user\r\n554 no valid recipients\r\n", true},
+        {"pipelined, one recipient refused",
+         "MAIL FROM:<a@b>\r\nRCPT TO:<x@y>\r\nRCPT TO:<ok@y>\r\nDATA\r\n",
+         "250 ok\r\n550-no such\r\n550 user\r\n250 ok\r\n354 go\r\n", false},
+    };
+    for (const Case& c : cases) {
+        for (size_t cut = 0; cut < c.replies.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", replies cut at " + std::to_string(cut));
+            Dialogue d(0);
+            ASSERT_TRUE(d.Ready());
+            d.FromClient(c.commands);
+            EXPECT_EQ(d.ServerGot(), c.commands);
+            for (const std::string& piece :
+                 Cut(c.replies, cut == 0 ? std::vector<size_t>{} : std::vector<size_t>{cut}))
+                d.FromServer(piece);
+            EXPECT_EQ(d.ClientGot(), c.replies);
+            // Refused: a command again, passed on at once. Accepted: message
+            // text, held until its header block is complete.
+            d.FromClient("RSET\r\n");
+            EXPECT_EQ(d.ServerGot(), c.refused ? "RSET\r\n" : "");
+            EXPECT_EQ(d.Session().m_bInMessage, !c.refused);
+        }
+    }
+}
+
 TEST_F(MessageSplit, EndLineOnlyAsAnEmptyMessageOrFollowedByACommand) {
     struct Case {
         const char* name;
