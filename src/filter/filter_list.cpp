@@ -1,5 +1,6 @@
 #include "filter/filter_list.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -34,11 +35,37 @@ void CFilterList::Add(std::unique_ptr<CFilter> filter) {
         return;
     m_filters.push_back(std::move(filter));
     m_nHeadersOnly = -1;
+    m_bArranged = false;
 }
 
 void CFilterList::Clear() {
     m_filters.clear();
     m_nHeadersOnly = -1;
+    m_bArranged = false;
+}
+
+void CFilterList::Arrange() {
+    m_messageOrder.clear();
+    m_commandFilters.clear();
+    m_protocols.clear();
+    for (int32_t pass = 0; pass < kPassCount; ++pass) {
+        for (const auto& filter : m_filters) {
+            if (PassOf(filter->m_nKind) != pass)
+                continue;
+            const auto* header = dynamic_cast<const CHeaderFilter*>(filter.get());
+            if (header != nullptr && header->HasFlag(FF_DISABLED))
+                continue;
+            m_messageOrder.push_back(filter.get());
+        }
+    }
+    for (const auto& filter : m_filters) {
+        if (dynamic_cast<const CCommandFilter*>(filter.get()) != nullptr)
+            m_commandFilters.push_back(filter.get());
+        if (std::find(m_protocols.begin(), m_protocols.end(), filter->m_nProtocol) ==
+            m_protocols.end())
+            m_protocols.push_back(filter->m_nProtocol);
+    }
+    m_bArranged = true;
 }
 
 void CFilterList::AddItemText(std::string_view text) {
@@ -54,28 +81,25 @@ std::vector<std::string> CFilterList::ItemTexts() const {
 }
 
 bool CFilterList::ApplyToMessage(CMailMessage& message, int32_t protocol) {
-    for (int32_t pass = 0; pass < kPassCount; ++pass) {
-        for (const auto& filter : m_filters) {
-            if (PassOf(filter->m_nKind) != pass || filter->m_nProtocol != protocol)
-                continue;
-            const auto* header = dynamic_cast<const CHeaderFilter*>(filter.get());
-            if (header != nullptr && header->HasFlag(FF_DISABLED))
-                continue;
+    if (!m_bArranged)
+        Arrange();
+    for (CFilter* filter : m_messageOrder) {
+        if (filter->m_nProtocol == protocol)
             filter->ApplyToMessage(message);
-        }
     }
     return false;
 }
 
 bool CFilterList::RewriteCommand(int32_t protocol, std::string& block, size_t capacity) {
-    bool result = false;
-    for (const auto& filter : m_filters) {
-        if (filter->m_nProtocol != protocol)
-            continue;
-        filter->RewriteCommand(block, capacity);
-        result = true;
+    if (!m_bArranged)
+        Arrange();
+    // Only command filters change the block; the others would be asked for
+    // nothing.
+    for (CFilter* filter : m_commandFilters) {
+        if (filter->m_nProtocol == protocol)
+            filter->RewriteCommand(block, capacity);
     }
-    return result;
+    return std::find(m_protocols.begin(), m_protocols.end(), protocol) != m_protocols.end();
 }
 
 bool CFilterList::HeadersOnly() {

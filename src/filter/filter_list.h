@@ -41,8 +41,21 @@ class CFilterList : public CProfileList {
     bool HeadersOnly();
 
   private:
+    // Puts the filters in the order the two operations visit them, once per
+    // load rather than once per message or command (filters are not changed
+    // after they are added).
+    void Arrange();
+
     std::vector<std::unique_ptr<CFilter>> m_filters;
     int32_t m_nHeadersOnly = -1;
+    bool m_bArranged = false;
+    // Every filter that acts on messages (of any protocol), by pass, list
+    // order within a pass; disabled ones left out.
+    std::vector<CFilter*> m_messageOrder;
+    // Filters whose class rewrites commands, in list order.
+    std::vector<CFilter*> m_commandFilters;
+    // Protocols that have at least one filter.
+    std::vector<int32_t> m_protocols;
 };
 
 // Null before the first load.

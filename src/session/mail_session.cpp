@@ -1,7 +1,9 @@
 #include "session/mail_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 
 #include "config/options.h"
 #include "core/server_core.h"
@@ -10,6 +12,7 @@
 #include "message/mail_message.h"
 #include "net/server_list.h"
 #include "session/capability_filter.h"
+#include "session/end_line.h"
 #include "util/text.h"
 
 namespace {
@@ -21,6 +24,18 @@ constexpr size_t kTailSize = kEndMarker.size() - 1;
 // Headers that filters add or lengthen, so that the rebuilt text rarely
 // has to move.
 constexpr size_t kRebuildRoom = 1024;
+// A command buffer grown past this by an unusually long block is given back.
+constexpr size_t kKeptCommandCapacity = 4096;
+// The same for the rebuilt text of a message.
+constexpr size_t kKeptRebuildCapacity = 256 * 1024;
+
+// The rebuilt text of the message being sent. All sessions run on one thread
+// and the socket keeps its own copy of what it cannot send at once, so one
+// buffer serves every message without an allocation each.
+std::string& RebuildBuffer() {
+    static std::string buffer;
+    return buffer;
+}
 
 bool FiltersNeedHeadersOnly() {
     CFilterList* filters = GetFilterList();
@@ -123,9 +138,14 @@ bool CMailSession::ProcessData(CConnSocket* socket, std::string_view block) {
             m_bInMessage = true;
             BeginMessage();
         }
-        std::string command(block);
-        FilterCommand(command, kBlockSize);
-        SendBlock(other, command);
+        // The same buffer for every command: no allocation per block.
+        m_strCommand.assign(block);
+        FilterCommand(m_strCommand, kBlockSize);
+        SendBlock(other, m_strCommand);
+        if (m_strCommand.capacity() > kKeptCommandCapacity) {
+            m_strCommand.clear();
+            m_strCommand.shrink_to_fit();
+        }
         return false;
     }
 
@@ -199,11 +219,15 @@ void CMailSession::RememberTail(std::string_view block) {
 std::optional<size_t> CMailSession::FindEndAcrossBlocks(std::string_view block,
                                                         bool fromSource) const {
     if (fromSource && !m_strTail.empty()) {
-        std::string seam = m_strTail;
-        seam.append(block.substr(0, std::min(block.size(), kTailSize)));
-        std::optional<size_t> at = FindMessageEnd(seam);
-        if (at && *at > m_strTail.size())
-            return *at - m_strTail.size();
+        // The tail and the block's first bytes: a marker completed here.
+        std::array<char, 2 * kTailSize> seam;
+        const size_t kept = std::min(m_strTail.size(), kTailSize);
+        const size_t taken = std::min(block.size(), kTailSize);
+        std::memcpy(seam.data(), m_strTail.data() + m_strTail.size() - kept, kept);
+        std::memcpy(seam.data() + kept, block.data(), taken);
+        std::optional<size_t> at = FindMessageEnd(std::string_view(seam.data(), kept + taken));
+        if (at && *at > kept)
+            return *at - kept;
     }
     return FindMessageEnd(block);
 }
@@ -245,7 +269,8 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
     }
     const bool filtering = GetServerCore().m_nState != kStateUnfiltered;
     CFilterList* filters = filtering ? GetFilterList() : nullptr;
-    std::string output;
+    std::string& output = RebuildBuffer();
+    output.clear();
     output.reserve(text.size() + terminator.size() + rest.size() + kRebuildRoom);
     CMailMessage message;
     if (filters == nullptr || filters->HeadersOnly()) {
@@ -276,6 +301,9 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
         m_strMessageText.shrink_to_fit();
     m_nMessageLength = 0;
     SendMessageText(output);
+    output.clear();
+    if (output.capacity() > kKeptRebuildCapacity)
+        output.shrink_to_fit();
 }
 
 void CMailSession::SendMessageText(std::string_view text) {
@@ -328,8 +356,9 @@ bool CMailSession::IsMessageSource(const CConnSocket*) const {
 }
 
 bool CMailSession::IsErrorReply(std::string_view block) const {
-    std::optional<size_t> at = FindWithin("-ERR", block, block.size());
-    return at && *at == 0 && m_nMessageLength == 0;
+    // The first "-ERR" is at the first byte exactly when the block starts
+    // with it: no need to search the rest of a long block.
+    return block.starts_with("-ERR") && m_nMessageLength == 0;
 }
 
 std::optional<size_t> CMailSession::IsMessageStart(std::string_view) const {
@@ -363,7 +392,7 @@ std::optional<size_t> CSmtpSession::IsMessageStart(std::string_view block) const
     return FindAfter("DATA\r\n", block);
 }
 std::optional<size_t> CSmtpSession::FindMessageEnd(std::string_view block) const {
-    return FindAfter(kEndMarker, block);
+    return FindAfterEndLine(block);
 }
 CConnSocket* CSmtpSession::GetMessageTarget() const {
     return ServerSocket();
@@ -379,32 +408,35 @@ void CSmtpSession::NoteCommandBlock(std::string_view block, std::optional<size_t
     }
 }
 
+void CSmtpSession::KeepReplyHead(std::string_view text) {
+    const size_t taken = std::min(text.size(), m_replyHead.size() - m_nReplyHead);
+    std::memcpy(m_replyHead.data() + m_nReplyHead, text.data(), taken);
+    m_nReplyHead += taken;
+}
+
 bool CSmtpSession::RefusesTransfer(std::string_view block) {
     bool refused = false;
-    for (char c : block) {
-        if (c == '\n') {
-            // A reply line: three digits then a blank or the line end ends a
-            // reply; a hyphen continues it.
-            const std::string& h = m_strReplyHead;
-            const bool digits = h.size() >= 3 && std::isdigit(static_cast<unsigned char>(h[0])) &&
-                                std::isdigit(static_cast<unsigned char>(h[1])) &&
-                                std::isdigit(static_cast<unsigned char>(h[2]));
-            const bool last = digits && (h.size() == 3 || h[3] == ' ' || h[3] == '\r');
-            if (last && m_nPendingReplies > 0) {
-                --m_nPendingReplies;
-                if (m_nPendingReplies == 0 && m_bInMessage && !m_bPassThrough &&
-                    m_nMessageLength == 0) {
-                    refused = h[0] == '4' || h[0] == '5';
-                }
+    // Line by line: only the first four bytes of each line tell anything.
+    for (size_t lf = block.find('\n'); lf != std::string_view::npos; lf = block.find('\n')) {
+        KeepReplyHead(block.substr(0, lf));
+        block.remove_prefix(lf + 1);
+        // A reply line: three digits then a blank or the line end ends a
+        // reply; a hyphen continues it.
+        const std::string_view h(m_replyHead.data(), m_nReplyHead);
+        m_nReplyHead = 0;
+        const bool digits = h.size() >= 3 && std::isdigit(static_cast<unsigned char>(h[0])) &&
+                            std::isdigit(static_cast<unsigned char>(h[1])) &&
+                            std::isdigit(static_cast<unsigned char>(h[2]));
+        const bool last = digits && (h.size() == 3 || h[3] == ' ' || h[3] == '\r');
+        if (last && m_nPendingReplies > 0) {
+            --m_nPendingReplies;
+            if (m_nPendingReplies == 0 && m_bInMessage && !m_bPassThrough &&
+                m_nMessageLength == 0) {
+                refused = h[0] == '4' || h[0] == '5';
             }
-            m_strReplyHead.clear();
-            m_bInReplyLine = false;
-            continue;
         }
-        m_bInReplyLine = true;
-        if (m_strReplyHead.size() < 4)
-            m_strReplyHead.push_back(c);
     }
+    KeepReplyHead(block);
     // The reply to the message itself comes after its end marker.
     return refused;
 }
@@ -415,18 +447,25 @@ void CPop3Session::FilterCommand(std::string& block, size_t capacity) {
     const CServerEntry* entry = ServerEntry();
     if (entry && !entry->m_strUser.empty() && !entry->m_strPassword.empty()) {
         // Stored credentials replace the client's; matched case-sensitively,
-        // so "user" in small letters passes unchanged.
-        const std::pair<const char*, const std::string*> logins[] = {
-            {"USER", &entry->m_strUser}, {"PASS", &entry->m_strPassword}};
-        for (const auto& [word, value] : logins) {
-            std::unique_ptr<CFilter> filter = CreateFilter(0, FK_REWRITE_COMMAND, PROTO_POP3);
-            auto* command = dynamic_cast<CCommandFilter*>(filter.get());
-            if (command == nullptr)
-                continue;
-            command->m_strPattern = word;
-            command->m_strValue = *value;
-            command->m_nFlags = 0;
-            command->RewriteCommand(block, capacity);
+        // so "user" in small letters passes unchanged. The session's entry
+        // never changes, so the two rewrites are made once.
+        if (!m_pLoginFilters[0]) {
+            const std::pair<const char*, const std::string*> logins[] = {
+                {"USER", &entry->m_strUser}, {"PASS", &entry->m_strPassword}};
+            for (size_t i = 0; i < m_pLoginFilters.size(); ++i) {
+                std::unique_ptr<CFilter> filter = CreateFilter(0, FK_REWRITE_COMMAND, PROTO_POP3);
+                auto* command = dynamic_cast<CCommandFilter*>(filter.get());
+                if (command == nullptr)
+                    continue;
+                command->m_strPattern = logins[i].first;
+                command->m_strValue = *logins[i].second;
+                command->m_nFlags = 0;
+                m_pLoginFilters[i] = std::move(filter);
+            }
+        }
+        for (const std::unique_ptr<CFilter>& command : m_pLoginFilters) {
+            if (command)
+                command->RewriteCommand(block, capacity);
         }
     }
     if (CFilterList* filters = GetFilterList())
@@ -443,8 +482,10 @@ std::optional<size_t> CPop3Session::IsMessageStart(std::string_view block) const
     return FindAfter("RETR ", block);
 }
 std::optional<size_t> CPop3Session::FindMessageEnd(std::string_view block) const {
-    return FindAfter(kEndMarker, block);
+    return FindAfterEndLine(block);
 }
+CPop3Session::~CPop3Session() = default;
+
 CConnSocket* CPop3Session::GetMessageTarget() const {
     return ClientSocket();
 }

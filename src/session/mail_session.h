@@ -3,6 +3,7 @@
 // count every finished message.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "session/proxy_connection.h"
 
+class CFilter;
 class CListenSocket;
 class CServerEntry;
 
@@ -94,6 +96,8 @@ class CMailSession : public CProxyConnection {
     // The client asked for the server's capabilities: its reply is held.
     bool m_bHoldCapabilities = false;
     std::string m_strHeldReply;
+    // A client command block on its way through the command filters.
+    std::string m_strCommand;
 };
 
 class CSmtpSession : public CMailSession {
@@ -115,14 +119,18 @@ class CSmtpSession : public CMailSession {
     // Replies the server still owes for commands the client sent; the one
     // that brings this to zero after "DATA" answers DATA.
     int32_t m_nPendingReplies = 0;
-    // The first bytes of a reply line not yet ended (at most 4).
-    std::string m_strReplyHead;
-    bool m_bInReplyLine = false;
+    // The first bytes of a reply line not yet ended.
+    std::array<char, 4> m_replyHead{};
+    size_t m_nReplyHead = 0;
+
+    // Adds what fits of `text` to the start of the reply line kept so far.
+    void KeepReplyHead(std::string_view text);
 };
 
 class CPop3Session : public CMailSession {
   public:
     using CMailSession::CMailSession;
+    ~CPop3Session() override;
     void FilterCommand(std::string& block, size_t capacity) override;
     bool IsClientSocket(const CConnSocket* socket) const override;
     bool IsMessageSource(const CConnSocket* socket) const override;
@@ -130,6 +138,10 @@ class CPop3Session : public CMailSession {
     std::optional<size_t> FindMessageEnd(std::string_view block) const override;
     CConnSocket* GetMessageTarget() const override;
     int32_t Protocol() const override { return 1; }
+
+  private:
+    // The USER and PASS rewrites for stored credentials, made at first use.
+    std::array<std::unique_ptr<CFilter>, 2> m_pLoginFilters;
 };
 
 class CRelaySession : public CMailSession {

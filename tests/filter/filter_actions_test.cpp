@@ -280,6 +280,12 @@ TEST(CommandFilter, ReplacesArgument) {
         // Anywhere in the block, first occurrence only.
         {"0|1|5|USER|bob|0", "XUSER a\r\nUSER b\r\n", 64, true, "XUSER bob\r\nUSER b\r\n"},
         {"0|1|5|user|bob|2", "UsEr alice\r\n", 64, true, "UsEr bob\r\n"},
+        // Case-blind: a stored pattern in capitals matches too, after a false
+        // start, and not when the block ends inside the word.
+        {"0|1|5|USER|bob|2", "usUSER a\r\n", 64, true, "usUSER bob\r\n"},
+        {"0|1|5|PASS|x|2", "NOOP\r\npAsS secret\r\n", 64, true, "NOOP\r\npAsS x\r\n"},
+        {"0|1|5|user|bob|2", "NOOP\r\nUSE", 64, false, "NOOP\r\nUSE"},
+        {"0|1|5|x-[1]|y|2", "X-[1] a\r\n", 64, true, "X-[1] y\r\n"},
         {"0|1|5|USER|bob|0", "user alice\r\n", 64, false, "user alice\r\n"},
         {"0|1|5|USER||0", "USER alice\r\n", 64, true, "USER \r\n"},
         {"0|1|5|USER|bob|0", "USER \r\n", 64, true, "USER bob\r\n"},

@@ -106,6 +106,29 @@ TEST(FilterList, RewriteCommandUsesEveryFilterOfTheProtocol) {
     EXPECT_EQ(block, "USER a\r\n");
 }
 
+TEST(FilterList, FiltersAddedOrClearedAfterUseTakeEffect) {
+    CFilterList list;
+    Fill(list, {"0|1|0|X-A|1|0"});
+    EXPECT_EQ(Filtered(list, "S: s\r\n\r\n"), "S: s\r\nX-A: 1\r\n\r\n");
+    std::string block = "USER alice\r\n";
+    EXPECT_TRUE(list.RewriteCommand(1, block, 64));
+    EXPECT_EQ(block, "USER alice\r\n");
+
+    // A later filter of an earlier pass runs before the first one.
+    Fill(list, {"0|1|2|S||0", "0|1|5|USER|bob|0"});
+    EXPECT_EQ(Filtered(list, "S: s\r\n\r\n"), "X-A: 1\r\n\r\n");
+    EXPECT_TRUE(list.RewriteCommand(1, block, 64));
+    EXPECT_EQ(block, "USER bob\r\n");
+
+    list.Clear();
+    EXPECT_EQ(Filtered(list, "S: s\r\n\r\n"), "S: s\r\n\r\n");
+    EXPECT_FALSE(list.RewriteCommand(1, block, 64));
+    Fill(list, {"0|0|5|USER|carol|0"});
+    EXPECT_FALSE(list.RewriteCommand(1, block, 64));
+    EXPECT_TRUE(list.RewriteCommand(0, block, 64));
+    EXPECT_EQ(block, "USER carol\r\n");
+}
+
 TEST(FilterList, HeadersOnlyAndStoredTexts) {
     CFilterList empty;
     EXPECT_TRUE(empty.HeadersOnly());
