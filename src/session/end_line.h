@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-// Just past the first "\r\n.\r\n" within `text`, or nothing. The same answer
-// as a plain substring search, found by hopping from one full stop to the
-// next: every message block of a session is searched, and mail text has far
-// fewer full stops than line ends (base64 has none at all).
+// Just past the first "\r\n.\r\n" within `text`, or nothing. Every message
+// block of a session is searched for it, so it is found by the marker search
+// that does not stop at each line end nor at each full stop (prose has one
+// or more on most lines).
 std::optional<size_t> FindAfterEndLine(std::string_view text);

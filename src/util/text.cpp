@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 CFieldReader::CFieldReader(std::string_view text, std::string_view separator)
@@ -131,9 +132,11 @@ namespace {
 
 // The first place of `needle` (two bytes or more) in `text`. Mail is made of
 // CR LF lines, so a search led by the needle's first byte stops at every line
-// of a message while looking for its end marker; this one looks for a pair of
-// the needle's bytes that is rarely found in running text (not a CR LF pair),
-// sixteen places at a time, and compares the whole needle only there.
+// of a message while looking for its end marker. This one leads with a pair
+// of the needle's bytes that is rare in running text (not a CR LF pair): it
+// hops to each place of the pair's second byte while those are few (base64
+// has no full stop at all), and once they prove common (prose has one on most
+// lines) it looks at sixteen places at a time for the whole pair.
 size_t FindByRarePair(std::string_view needle, std::string_view text) {
     size_t pair = 0;
     while (pair + 2 < needle.size() && needle[pair] == '\r' && needle[pair + 1] == '\n')
@@ -142,6 +145,22 @@ size_t FindByRarePair(std::string_view needle, std::string_view text) {
     const char second = needle[pair + 1];
     const size_t last = text.size() - needle.size();  // the last start that fits
     size_t start = 0;
+    constexpr int kHops = 16;
+    for (int hop = 0; hop < kHops; ++hop) {
+        // The pair's second byte for a start in [start, last].
+        const size_t from = start + pair + 1;
+        const size_t to = last + pair + 2;
+        if (from >= to)
+            return std::string_view::npos;
+        const void* hit = std::memchr(text.data() + from, second, to - from);
+        if (hit == nullptr)
+            return std::string_view::npos;
+        const size_t candidate =
+            static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - pair - 1;
+        if (text.compare(candidate, needle.size(), needle) == 0)
+            return candidate;
+        start = candidate + 1;
+    }
 #if defined(__SSE2__)
     const __m128i wantFirst = _mm_set1_epi8(first);
     const __m128i wantSecond = _mm_set1_epi8(second);

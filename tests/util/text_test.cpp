@@ -146,8 +146,8 @@ TEST(FindWithin, FindsTheFirstPlaceAsAPlainSearchDoes) {
     // Texts of mail-like pieces at every length around the sixteen-byte steps
     // of the fast search, each needle's first place checked against a plain
     // search: near misses, overlaps, and places in the last few bytes.
-    const std::string_view needles[] = {"\r\n.\r\n", "\r\n\r\n", "RETR ", "DATA\r\n",
-                                        "-ERR",      "\r\n",     ".",     "\n."};
+    const std::string_view needles[] = {"\r\n.\r\n", "\r\n\r\n", "RETR ", "DATA\r\n", "-ERR",
+                                        "\r\n",      ".",        "\n.",   "..\r\n"};
     const std::string_view pieces[] = {"\r\n", ".",    "a",     "\r", "\n",   "RE",
                                        "TR ",  "DATA", "\r\n.", "\0", "-ERR", "x\r\n\r\n"};
     uint32_t state = 12345;
@@ -157,7 +157,7 @@ TEST(FindWithin, FindsTheFirstPlaceAsAPlainSearchDoes) {
     };
     for (int round = 0; round < 4000; ++round) {
         std::string text;
-        const size_t length = next() % 80;
+        const size_t length = next() % 300;
         while (text.size() < length)
             text += pieces[next() % std::size(pieces)];
         for (std::string_view needle : needles) {
