@@ -179,6 +179,16 @@ bool Peer::WaitClosed(int ms) {
     }
 }
 
+bool OneSession::Start(int protocol) {
+    config.servers.push_back(MakeServer(protocol, upstream.Port()));
+    proxy = std::make_unique<Proxy>(config);
+    if (!proxy->Ready())
+        return false;
+    client = ConnectTo(config.servers[0].localPort);
+    server = upstream.Accept();
+    return client.Valid() && server.Valid();
+}
+
 Peer ConnectTo(int port, const char* fromAddress) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fromAddress != nullptr) {

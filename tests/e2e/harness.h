@@ -166,6 +166,19 @@ class Proxy {
     bool m_ready = false;
 };
 
+// One entry of `protocol` in front of a scripted upstream: the running proxy,
+// a client connected through it and the upstream's end of that connection.
+struct OneSession {
+    // False when the proxy did not come up or either side did not connect.
+    bool Start(int protocol);
+
+    Upstream upstream;
+    ProxyConfig config;
+    std::unique_ptr<Proxy> proxy;
+    Peer client;
+    Peer server;
+};
+
 // Waits for a child to end; false (and the child killed) after `ms`.
 bool WaitExit(pid_t pid, int ms);
 

@@ -63,14 +63,11 @@ struct StallCase {
 class RelayStall : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(RelayStall, StalledReaderHoldsTheSenderBackThenGetsAllAndTheEnd) {
-    Upstream upstream;
-    ProxyConfig config;
-    config.servers.push_back(MakeServer(3, upstream.Port()));
-    Proxy proxy(config);
-    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
-    Peer client = ConnectTo(config.servers[0].localPort);
-    Peer server = upstream.Accept();
-    ASSERT_TRUE(client.Valid() && server.Valid());
+    OneSession session;
+    ASSERT_TRUE(session.Start(3)) << (session.proxy ? session.proxy->Output() : "");
+    Proxy& proxy = *session.proxy;
+    Peer& client = session.client;
+    Peer& server = session.server;
     // A first exchange each way, so the relay is past its start.
     ASSERT_TRUE(server.Send("+OK hello\r\n"));
     ASSERT_EQ(client.ReadUntil("\r\n"), "+OK hello\r\n");

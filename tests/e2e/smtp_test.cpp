@@ -122,14 +122,11 @@ TEST_F(SmtpProxy, EmptyMessageEndsAtOnce) {
 // ---- plain relay
 
 TEST(RelayProxy, MegabytesBothWaysByteForByteOnlyConnectionCounted) {
-    Upstream upstream;
-    ProxyConfig config;
-    config.servers.push_back(MakeServer(3, upstream.Port()));
-    Proxy proxy(config);
-    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
-    Peer client = ConnectTo(config.servers[0].localPort);
-    Peer server = upstream.Accept();
-    ASSERT_TRUE(client.Valid() && server.Valid());
+    OneSession session;
+    ASSERT_TRUE(session.Start(3)) << (session.proxy ? session.proxy->Output() : "");
+    Proxy& proxy = *session.proxy;
+    Peer& client = session.client;
+    Peer& server = session.server;
 
     // Bytes of every value, protocol markers among them, in a pattern that
     // shows any loss or reordering.
