@@ -226,7 +226,10 @@ LResult CControlChannel::PostToPeer(uint32_t code, uintptr_t wParam, intptr_t lP
 // -1: no peer. Otherwise the peer's answer; a peer that fails or stays silent
 // past the time-out answers 0.
 LResult CControlChannel::Exchange(const ControlFrame& frame, bool wantReply, int timeoutMs) {
-    UniqueFd fd = mavo::platform::ConnectEndpoint(PeerClassName());
+    // A control client may wait for a busy server to take its connection; the
+    // server never waits for a client, so that no mail waits on a window.
+    const int busyWaitMs = m_bServerSide ? 0 : std::min(timeoutMs, kReplyTimeoutMs);
+    UniqueFd fd = mavo::platform::ConnectEndpoint(PeerClassName(), busyWaitMs);
     if (!fd.Valid())
         return -1;
     std::optional<std::string> bytes = EncodeFrame(frame);

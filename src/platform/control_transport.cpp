@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace mavo::platform {
 
@@ -143,17 +144,23 @@ void ControlEndpoint::Close() {
     m_strPath.clear();
 }
 
-UniqueFd ConnectEndpoint(std::string_view name) {
+UniqueFd ConnectEndpoint(std::string_view name, int busyWaitMs) {
     sockaddr_un address;
     if (!FillAddress(EndpointPath(name), address))
         return UniqueFd();
-    UniqueFd fd = NewSocket();
-    if (!fd.Valid())
-        return fd;
-    // A Unix socket connects at once or not at all; EAGAIN is a full backlog.
-    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return UniqueFd();
-    return fd;
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(busyWaitMs);
+    for (;;) {
+        UniqueFd fd = NewSocket();
+        if (!fd.Valid())
+            return fd;
+        // A Unix socket connects at once or not at all; EAGAIN is a full backlog.
+        if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (errno != EAGAIN || MillisecondsLeft(deadline) == 0)
+            return UniqueFd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool EndpointFileExists(const std::string& path) {

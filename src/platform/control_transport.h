@@ -67,7 +67,9 @@ class ControlEndpoint {
 };
 
 // Connects to a named endpoint (non-blocking socket); invalid when nobody listens.
-UniqueFd ConnectEndpoint(std::string_view name);
+// An owner that is alive but has not yet taken the connections before this
+// one (a full backlog) is tried again for up to `busyWaitMs`.
+UniqueFd ConnectEndpoint(std::string_view name, int busyWaitMs = 0);
 // Whether an endpoint file is at `path` (EndpointPath): one stat, where finding
 // out by connecting takes a socket, a connect and a close. Without it nobody
 // can listen there.
