@@ -196,22 +196,37 @@ void CServerCore::OpenSession(CListenSocket& listenSocket) {
         RemoveConnection(session);
 }
 
+void CServerCore::ScheduleStatus() {
+    if (m_bStatusScheduled)
+        return;
+    m_bStatusScheduled = true;
+    mavo::platform::MainLoop().Post([] {
+        if (CServerCore* core = FindServerCore()) {
+            core->m_bStatusScheduled = false;
+            core->SendStatus();
+        }
+    });
+}
+
 CProxyConnection* CServerCore::AddConnection(std::unique_ptr<CProxyConnection> session) {
     CProxyConnection* added = m_pConnections->Add(std::move(session));
-    SendStatus();
+    ScheduleStatus();
     return added;
 }
 
 void CServerCore::RemoveConnection(CProxyConnection* session) {
     if (std::unique_ptr<CProxyConnection> owned = m_pConnections->Remove(session)) {
+        // Destroyed from the loop: the session may be inside its own handler
+        // now. One task takes every session removed before it runs.
+        if (m_removed.empty()) {
+            mavo::platform::MainLoop().Post([] {
+                if (CServerCore* core = FindServerCore())
+                    core->DestroyRemoved();
+            });
+        }
         m_removed.push_back(std::move(owned));
-        // Destroyed from the loop: the session may be inside its own handler now.
-        mavo::platform::MainLoop().Post([] {
-            if (CServerCore* core = FindServerCore())
-                core->DestroyRemoved();
-        });
     }
-    SendStatus();
+    ScheduleStatus();
 }
 
 void CServerCore::DestroyRemoved() {

@@ -44,6 +44,10 @@ class CServerCore {
     int32_t OnCommand(uint32_t code, int32_t value, const void* data);
 
     void SendStatus();
+    // Sends the status at the end of the current loop round: sessions that
+    // come and go in one round cost one record (and one look for the control
+    // client), which then tells the state as it is after the round.
+    void ScheduleStatus();
     int32_t GetStatus() const;
     // The 20-byte status record as sent.
     std::string StatusRecord() const;
@@ -52,9 +56,9 @@ class CServerCore {
 
     // A listener has a waiting client.
     void OpenSession(CListenSocket& listenSocket);
-    // Takes ownership, then sends the status.
+    // Takes ownership, then schedules the status.
     CProxyConnection* AddConnection(std::unique_ptr<CProxyConnection> session);
-    // Unlinks at once and sends the status; the session is destroyed by a
+    // Unlinks at once and schedules the status; the session is destroyed by a
     // task on the loop, so a session may call this from its own socket
     // handler and return normally (without using its sockets again).
     void RemoveConnection(CProxyConnection* session);
@@ -85,8 +89,9 @@ class CServerCore {
     void StopPath();
     bool AskStopActiveConnections();
 
-    // Removed sessions waiting for their destruction task.
+    // Removed sessions waiting for their destruction task (one task for all).
     std::vector<std::unique_ptr<CProxyConnection>> m_removed;
+    bool m_bStatusScheduled = false;
     // Where the control client's endpoint would be; found on first use.
     std::string m_strClientEndpoint;
 };

@@ -94,12 +94,13 @@ void CProxySocket::Attach(int fd) {
 
 // Closing at once is safe here even while a connect is under way: the loop
 // forgets the descriptor first, so no notification can reach a dead owner.
+// The close itself takes it out of epoll: sockets are never duplicated.
 void CProxySocket::Close() {
     if (m_bClosing || m_hSocket < 0)
         return;
     m_bClosing = true;
     if (m_bRegistered)
-        plat::MainLoop().Unwatch(m_hSocket);
+        plat::MainLoop().ForgetBeforeClose(m_hSocket);
     m_bRegistered = false;
     plat::CloseFd(m_hSocket);
     m_hSocket = -1;
@@ -294,7 +295,13 @@ long CConnSocket::Receive(char* data, size_t size) {
     ++m_nReads;
     int32_t error = 0;
     long n = ReadSome(data, size, &error);
-    if (n == 0) {
+    if (n > 0 && static_cast<size_t>(n) < size && !m_tls && (m_nReportedEvents & EPOLLRDHUP)) {
+        // The peer's FIN was in before this read, behind all its data, and
+        // the read emptied the queue: this is the end, known without another
+        // recv() (and another round) to see it.
+        m_bPeerClosed = true;
+        m_nLastError = plat::kSockOk;
+    } else if (n == 0) {
         m_bPeerClosed = true;
     } else if (n < 0) {
         m_nLastError = error;
@@ -385,7 +392,7 @@ void CConnSocket::UpdateEvents() {
         return;
     uint32_t events = 0;
     if (m_bConnecting) {
-        events = EPOLLOUT;
+        events = m_bPeerSpeaksFirst && QueuedBytes() == 0 ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     } else if (m_bHandshaking) {
         events = m_nHandshakeEvents;
     } else {
@@ -404,15 +411,21 @@ void CConnSocket::UpdateEvents() {
 void CConnSocket::OnEvents(uint32_t events) {
     std::weak_ptr<char> alive = m_alive;
     if (m_bConnecting) {
-        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
+        const uint32_t done =
+            EPOLLOUT | EPOLLERR | EPOLLHUP | (m_bPeerSpeaksFirst ? uint32_t(EPOLLIN) : 0u);
+        if ((events & done) == 0)
             return;
         m_bConnecting = false;
-        // Writable without an error or hang-up is a finished connect: the
-        // kernel reports a failed one with EPOLLERR, so SO_ERROR is asked
-        // only then.
+        // Writable (or, for a peer that speaks first, readable) without an
+        // error or hang-up is a finished connect: the kernel reports a failed
+        // one with EPOLLERR, so SO_ERROR is asked only then.
         const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+        CConnSocketOwner* owner = m_pOwner;
         OnConnect(failed ? plat::PendingError(m_hSocket) : plat::kSockOk);
-        return;
+        // The peer's first bytes came with it: read them in this same turn.
+        if (failed || (events & EPOLLIN) == 0 || alive.expired() || !IsValid() ||
+            m_pOwner != owner || m_bConnecting)
+            return;
     }
     if (m_bHandshaking) {
         ContinueHandshake();
@@ -444,8 +457,12 @@ void CConnSocket::OnEvents(uint32_t events) {
     bool hangUp = (events & (EPOLLERR | EPOLLHUP)) != 0;
     if (!m_bPaused && (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) {
         CConnSocketOwner* owner = m_pOwner;
+        m_nReportedEvents = events;
         OnReceive(0);
-        if (alive.expired() || !IsValid() || m_pOwner != owner)
+        if (alive.expired())
+            return;
+        m_nReportedEvents = 0;
+        if (!IsValid() || m_pOwner != owner)
             return;
         if (m_bPeerClosed) {
             OnClose(m_nLastError == plat::kSockWouldBlock ? 0 : m_nLastError);
@@ -470,6 +487,12 @@ void CConnSocket::OnConnect(int32_t error) {
     if (error == plat::kSockOk)
         m_bConnected = true;
     if (m_bAutoDelete) {
+        // Let go while connecting, with the client's last words queued (its
+        // QUIT): they still go out, then the lingering socket closes.
+        if (error == plat::kSockOk && QueuedBytes() > 0) {
+            UpdateEvents();
+            return;
+        }
         Close();
         return;
     }
@@ -480,6 +503,16 @@ void CConnSocket::OnConnect(int32_t error) {
         return;
     if (error != plat::kSockOk)
         Close();
+}
+
+bool CConnSocket::FinishQuietConnect() {
+    if (!m_bConnecting || !m_bPeerSpeaksFirst || !IsValid())
+        return false;
+    if (!plat::IsConnected(m_hSocket))
+        return false;
+    m_bConnecting = false;
+    OnConnect(plat::kSockOk);
+    return true;
 }
 
 void CConnSocket::OnReceive(int32_t error) {

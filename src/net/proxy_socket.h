@@ -102,6 +102,15 @@ class CConnSocket : public CProxySocket {
     // follows; any other number: failed.
     int32_t Connect(const mavo::platform::Ipv4& address, int32_t port);
     int32_t Connect(const mavo::platform::Endpoint& endpoint);
+    // For a peer that speaks first: while the connect is under way the
+    // socket waits for input, and the connect notification comes with the
+    // first bytes (or an error), saving a wake-up and an epoll change. Output
+    // queued meanwhile is still written as soon as the connect finishes.
+    void SetPeerSpeaksFirst() { m_bPeerSpeaksFirst = true; }
+    // A connect waiting for the peer's first bytes may have finished long
+    // ago: asks the kernel, and when it has, reports it as finished now.
+    // True when the connect notification went to the owner.
+    bool FinishQuietConnect();
 
     // >0 bytes read, 0 the peer closed, -1 an error (LastError()).
     long Receive(char* data, size_t size);
@@ -170,7 +179,10 @@ class CConnSocket : public CProxySocket {
     CConnSocket* m_pSplicePeer = nullptr;
     // Receive() calls so far, to see whether an owner read when told to.
     size_t m_nReads = 0;
+    // The readiness being reported to the owner, for Receive to see.
+    uint32_t m_nReportedEvents = 0;
     bool m_bConnecting = false;
+    bool m_bPeerSpeaksFirst = false;
     bool m_bPaused = false;
     bool m_bPeerClosed = false;
     bool m_bBroken = false;

@@ -89,6 +89,12 @@ void EventLoop::Unwatch(int fd) {
     m_handlers.erase(it);
 }
 
+void EventLoop::ForgetBeforeClose(int fd) {
+    // The generation in each collected event's key keeps them from a later
+    // owner of the same number.
+    m_handlers.erase(fd);
+}
+
 void EventLoop::DrainTasks() {
     std::deque<Task> batch;
     {

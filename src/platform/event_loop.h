@@ -40,6 +40,11 @@ class EventLoop {
     // for events already collected in the current round. Safe from inside any
     // handler, including the fd's own.
     void Unwatch(int fd);
+    // Unwatch for a descriptor the caller closes right after: the close takes
+    // it out of epoll (no process here duplicates, forks or passes on its
+    // descriptors), so EPOLL_CTL_DEL would be a syscall for nothing. Events
+    // already collected for it are dropped as after Unwatch.
+    void ForgetBeforeClose(int fd);
     bool IsWatched(int fd) const { return m_handlers.count(fd) != 0; }
 
     // Dispatches until Stop(). Tasks not yet run when Stop() takes effect stay

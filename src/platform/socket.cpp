@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -218,13 +220,30 @@ int AcceptClient(int listenFd, int32_t* error, Endpoint* peer) {
 }
 
 bool HasFreeDescriptors(int newestFd, int needed) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    // Asking the kernel for the limit on every accept is a syscall per
+    // session; the limit changes rarely (prlimit from outside), so a known
+    // one serves for a second unless the numbers come near it.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLimitAge = std::chrono::seconds(1);
+    constexpr long kCountBelow = 1024;
+    thread_local long s_nCap = -1;  // -1: not known; LONG_MAX: no limit
+    thread_local Clock::time_point s_readAt;
+    const Clock::time_point now = Clock::now();
+    if (s_nCap < 0 || now - s_readAt >= kLimitAge || newestFd < 0 ||
+        newestFd + kCountBelow >= s_nCap) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return true;
+        s_nCap = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > LONG_MAX
+                     ? LONG_MAX
+                     : static_cast<long>(limit.rlim_cur);
+        s_readAt = now;
+    }
+    if (s_nCap == LONG_MAX)
         return true;
-    const long cap = static_cast<long>(limit.rlim_cur);
+    const long cap = s_nCap;
     // Far below the limit: descriptors are handed out lowest first, and a
     // crowd large enough to matter pushes new numbers up near the limit.
-    constexpr long kCountBelow = 1024;
     if (newestFd >= 0 && newestFd + kCountBelow < cap)
         return true;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -301,6 +320,12 @@ int32_t PendingError(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         return MapErrno(errno);
     return MapErrno(err);
+}
+
+bool IsConnected(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 long ReceiveSome(int fd, char* data, size_t size, int32_t* error) {

@@ -88,6 +88,8 @@ int32_t StartConnect(int fd, const Endpoint& endpoint);
 int32_t StartConnect(int fd, int socketFamily, const Endpoint& endpoint);
 // Outcome of a connect that was under way (SO_ERROR), mapped.
 int32_t PendingError(int fd);
+// Whether a connect that was under way has finished (the socket has a peer).
+bool IsConnected(int fd);
 // Reads up to `size` bytes: >0 read, 0 the peer closed, -1 error (*error set,
 // kSockWouldBlock when nothing is there yet).
 long ReceiveSome(int fd, char* data, size_t size, int32_t* error);
@@ -104,7 +106,8 @@ void CloseFd(int fd);
 // Whether the process can still open `needed` more descriptors under its soft
 // RLIMIT_NOFILE. `newestFd` is a descriptor just opened: while it lies far
 // below the limit the answer is yes without counting (counting lists
-// /proc/self/fd, too costly for every accept of a busy server).
+// /proc/self/fd, too costly for every accept of a busy server). The limit
+// itself is asked again after a second, or at once when `newestFd` nears it.
 bool HasFreeDescriptors(int newestFd, int needed);
 // Raises the soft descriptor limit to the hard one: a session holds two
 // descriptors, and the usual soft limit of 1024 would cap the proxy near 500.

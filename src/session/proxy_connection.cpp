@@ -154,6 +154,14 @@ void CProxyConnection::StartConnect() {
         if (!m_pServerSocket)
             m_pServerSocket = std::make_unique<CConnSocket>(this);
         // Unbound: the connect picks the local address and port.
+        // POP3 and SMTP servers speak first: their greeting tells that the
+        // connect finished. A TLS client speaks first, and so may a relayed
+        // protocol.
+        const bool serverFirst =
+            m_pServerEntry && m_pServerEntry->m_nSecurity == kSecurityPlain &&
+            (m_pServerEntry->m_nProtocol == 0 || m_pServerEntry->m_nProtocol == 1);
+        if (serverFirst)
+            m_pServerSocket->SetPeerSpeaksFirst();
         if (!m_pServerSocket->CreateFor(endpoint.Family())) {
             error = m_pServerSocket->LastError();
             m_pServerSocket.reset();
@@ -292,6 +300,10 @@ void CProxyConnection::OnTimeout() {
     if (m_bRemoved || !m_pServerSocket || m_bServerReady)
         return;
     m_bWatched = false;
+    // Connected in time, to a server that has not spoken yet: the session
+    // goes on as if the connect had just been reported.
+    if (m_pServerSocket->FinishQuietConnect())
+        return;
     m_bTimedOut = true;
     SendErrorReply("Connection timeout.");
 }

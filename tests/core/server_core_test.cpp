@@ -177,6 +177,8 @@ TEST_F(ServerCoreTest, StopQuestionDecidesTheFateOfActiveSessions) {
         if (c.withSessions && c.sessionsSurvive) {
             core.RemoveConnection(sessions[0]);
             core.RemoveConnection(sessions[1]);
+            // Sent at the end of the loop round the sessions ended in.
+            mavo::platform::MainLoop().RunOnce(0);
             EXPECT_EQ(LastStatus()[1], 0);  // the sessions ended: the run state shows
         }
         DestroyServerCore();
@@ -380,8 +382,11 @@ TEST(ServerCoreStatus, ClientWindowThatAppearsLaterHearsTheNextChange) {
     {
         Window client{false};
         ASSERT_TRUE(client.Start());
+        // Each change in a round of its own: one record each, as it ends.
         core.RemoveConnection(first);  // one session left: still busy
+        mavo::platform::MainLoop().RunOnce(0);
         core.RemoveConnection(second);
+        mavo::platform::MainLoop().RunOnce(0);
         std::vector<Call> calls = client.WaitCalls(2);
         ASSERT_EQ(calls.size(), 2u);
         std::vector<int32_t> states;
@@ -390,10 +395,20 @@ TEST(ServerCoreStatus, ClientWindowThatAppearsLaterHearsTheNextChange) {
             states.push_back(StatusFields(call.bytes)[1]);
         }
         EXPECT_EQ(states, (std::vector<int32_t>{kStatusBusy, kStateRunning}));
+        // Changes within one round: a single record, of the state after them.
+        CProxyConnection* third = core.AddConnection(std::make_unique<FakeSession>());
+        core.RemoveConnection(third);
+        mavo::platform::MainLoop().RunOnce(0);
+        calls = client.WaitCalls(3);
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(StatusFields(calls[2].bytes)[1], kStateRunning);
+        mavo::platform::MainLoop().RunOnce(0);
+        EXPECT_EQ(client.Calls().size(), 3u);
     }
     // Gone again (its endpoint file with it): nothing is sent, nothing waits.
     auto started = std::chrono::steady_clock::now();
     core.AddConnection(std::make_unique<FakeSession>());
+    mavo::platform::MainLoop().RunOnce(0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     DestroyServerCore();
     DestroyServerList();

@@ -27,6 +27,38 @@ TEST(ProxyErrors, RefusedUpstreamGivesTheSocketErrorText) {
     EXPECT_TRUE(client.WaitClosed());
 }
 
+// The proxy learns of a finished connect to a POP3 or SMTP server from its
+// greeting. A server that is connected in time but greets late is still no
+// connect time-out, and what the client says first reaches it.
+TEST(ProxyErrors, ServerThatGreetsAfterTheConnectDeadlineIsServed) {
+    struct Case {
+        int protocol;
+        bool clientFirst;
+    };
+    for (const Case& c : {Case{1, false}, Case{0, false}, Case{1, true}}) {
+        SCOPED_TRACE(testing::Message() << c.protocol << (c.clientFirst ? " client first" : ""));
+        Upstream upstream;
+        ProxyConfig config;
+        config.servers.push_back(MakeServer(c.protocol, upstream.Port()));
+        config.schema["ConnectTimeout"] = "1";
+        Proxy proxy(config);
+        ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+        Peer client = ConnectTo(config.servers[0].localPort);
+        ASSERT_TRUE(client.Valid());
+        Peer server = upstream.Accept();
+        ASSERT_TRUE(server.Valid());
+        if (c.clientFirst) {
+            ASSERT_TRUE(client.Send("NOOP\r\n"));
+            EXPECT_EQ(server.ReadUntil("\r\n"), "NOOP\r\n") << proxy.Output();
+        }
+        // Past the deadline, and past the watcher's next look.
+        EXPECT_FALSE(client.ReadUntil("\r\n", 2500)) << client.Pending();
+        const std::string greeting = c.protocol == 1 ? "+OK late\r\n" : "220 late\r\n";
+        ASSERT_TRUE(server.Send(greeting));
+        EXPECT_EQ(client.ReadUntil("\r\n"), greeting) << proxy.Output();
+    }
+}
+
 TEST(ProxyErrors, ConnectThatNeverCompletesTimesOut) {
     // A listener whose accept queue is full drops further connection
     // requests, so the proxy's connect stays pending.

@@ -1,10 +1,12 @@
 #include "platform/event_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,4 +166,42 @@ TEST(EventLoop, TasksPostedByHandlersRunAtTheEndOfTheRound) {
         // Nothing is left to report: the posts did not use the wake descriptor.
         EXPECT_EQ(loop.RunOnce(0), 0);
     }
+}
+
+TEST(EventLoop, AForgottenDescriptorIsGoneWithItsCloseAndItsNumberIsANewWatch) {
+    // Closed right after ForgetBeforeClose, without EPOLL_CTL_DEL: the close
+    // must take it out of epoll, and an event already collected this round
+    // must reach neither the old handler nor the next owner of the number.
+    EventLoop loop;
+    SocketPair a, b, next;
+    int bCalls = 0, nextCalls = 0;
+    int reusedFd = -1;
+    ASSERT_TRUE(loop.Watch(a.fd[0], EPOLLIN, [&](uint32_t) {
+        loop.ForgetBeforeClose(b.fd[0]);
+        close(b.fd[0]);
+        // The lowest free number is b's: the next descriptor opened takes it.
+        reusedFd = b.fd[0];
+        b.fd[0] = -1;
+        next.fd[0] = fcntl(next.fd[0], F_DUPFD_CLOEXEC, reusedFd);
+        loop.Watch(next.fd[0], EPOLLIN, [&](uint32_t) { ++nextCalls; });
+    }));
+    const int nextOriginal = next.fd[0];
+    ASSERT_TRUE(loop.Watch(b.fd[0], EPOLLIN, [&](uint32_t) { ++bCalls; }));
+    // Ready in this order, reported in this order.
+    a.MakeReadable();
+    b.MakeReadable();
+    EXPECT_EQ(loop.RunOnce(1000), 1);
+    close(nextOriginal);
+    ASSERT_EQ(next.fd[0], reusedFd);
+    EXPECT_EQ(bCalls, 0);
+    EXPECT_EQ(nextCalls, 0);
+    // b's file, closed with data unread, reports nothing: the round waits.
+    loop.Unwatch(a.fd[0]);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.RunOnce(200), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    next.MakeReadable();
+    EXPECT_EQ(loop.RunOnce(1000), 1);
+    EXPECT_EQ(nextCalls, 1);
+    EXPECT_EQ(bCalls, 0);
 }

@@ -1,13 +1,18 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plat = mavo::platform;
@@ -223,3 +228,47 @@ TEST(SocketConnect, OnlyInternetFamiliesGetAConnectSocket) {
 }
 
 }  // namespace
+
+// The limit is not asked on every accept, yet one lowered from outside
+// (prlimit) must still turn clients away: at once when the descriptor
+// numbers come near the limit last seen, otherwise within a second.
+TEST(SocketDescriptors, ALoweredLimitIsSeen) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit roomy = original;
+    roomy.rlim_cur = std::min<rlim_t>(original.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &roomy), 0);
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_LT(fd + 1100, static_cast<int>(roomy.rlim_cur));
+    // Each check runs on a thread of its own: the known limit is per thread.
+    auto onThread = [](auto check) {
+        bool result = false;
+        std::thread([&] { result = check(); }).join();
+        return result;
+    };
+    const bool nearLimit = onThread([&] {
+        const bool before = plat::HasFreeDescriptors(fd, 8);
+        rlimit low = roomy;
+        low.rlim_cur = static_cast<rlim_t>(fd) + 1;
+        setrlimit(RLIMIT_NOFILE, &low);
+        // A number near the old limit makes it ask again.
+        const bool after = plat::HasFreeDescriptors(static_cast<int>(roomy.rlim_cur) - 10, 8);
+        setrlimit(RLIMIT_NOFILE, &roomy);
+        return before && !after;
+    });
+    EXPECT_TRUE(nearLimit);
+    const bool afterASecond = onThread([&] {
+        const bool before = plat::HasFreeDescriptors(fd, 8);
+        rlimit low = roomy;
+        low.rlim_cur = static_cast<rlim_t>(fd) + 1;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        const bool after = plat::HasFreeDescriptors(fd, 8);
+        setrlimit(RLIMIT_NOFILE, &roomy);
+        return before && !after;
+    });
+    EXPECT_TRUE(afterASecond);
+    close(fd);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+}
