@@ -37,16 +37,12 @@ TEST(ProxyErrors, ServerThatGreetsAfterTheConnectDeadlineIsServed) {
     };
     for (const Case& c : {Case{1, false}, Case{0, false}, Case{1, true}}) {
         SCOPED_TRACE(testing::Message() << c.protocol << (c.clientFirst ? " client first" : ""));
-        Upstream upstream;
-        ProxyConfig config;
-        config.servers.push_back(MakeServer(c.protocol, upstream.Port()));
-        config.schema["ConnectTimeout"] = "1";
-        Proxy proxy(config);
-        ASSERT_TRUE(proxy.Ready()) << proxy.Output();
-        Peer client = ConnectTo(config.servers[0].localPort);
-        ASSERT_TRUE(client.Valid());
-        Peer server = upstream.Accept();
-        ASSERT_TRUE(server.Valid());
+        OneSession session;
+        session.config.schema["ConnectTimeout"] = "1";
+        ASSERT_TRUE(session.Start(c.protocol)) << (session.proxy ? session.proxy->Output() : "");
+        Proxy& proxy = *session.proxy;
+        Peer& client = session.client;
+        Peer& server = session.server;
         if (c.clientFirst) {
             ASSERT_TRUE(client.Send("NOOP\r\n"));
             EXPECT_EQ(server.ReadUntil("\r\n"), "NOOP\r\n") << proxy.Output();
@@ -124,18 +120,12 @@ TEST(ProxyErrors, OtherAddressesAreLetInWhenLocalOnlyIsOff) {
 }
 
 TEST(ProxyConnect, HostNameIsLookedUpBeforeConnecting) {
-    Upstream upstream;
-    ProxyConfig config;
-    config.servers.push_back(MakeServer(3, upstream.Port()));
-    config.servers[0].host = "localhost";
-    Proxy proxy(config);
-    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
-    Peer client = ConnectTo(config.servers[0].localPort);
-    ASSERT_TRUE(client.Valid());
-    Peer server = upstream.Accept();
-    ASSERT_TRUE(server.Valid());
-    ASSERT_TRUE(client.Send("ping\r\n"));
-    EXPECT_EQ(server.ReadUntil("\r\n"), "ping\r\n");
+    OneSession session;
+    session.config.servers.push_back(MakeServer(3, session.upstream.Port()));
+    session.config.servers[0].host = "localhost";
+    ASSERT_TRUE(session.Start(3)) << (session.proxy ? session.proxy->Output() : "");
+    ASSERT_TRUE(session.client.Send("ping\r\n"));
+    EXPECT_EQ(session.server.ReadUntil("\r\n"), "ping\r\n");
 }
 
 TEST(ProxyConnect, EmptyHostIsAnErrorAtOnce) {

@@ -180,7 +180,8 @@ bool Peer::WaitClosed(int ms) {
 }
 
 bool OneSession::Start(int protocol) {
-    config.servers.push_back(MakeServer(protocol, upstream.Port()));
+    if (config.servers.empty())
+        config.servers.push_back(MakeServer(protocol, upstream.Port()));
     proxy = std::make_unique<Proxy>(config);
     if (!proxy->Ready())
         return false;

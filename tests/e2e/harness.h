@@ -168,6 +168,7 @@ class Proxy {
 
 // One entry of `protocol` in front of a scripted upstream: the running proxy,
 // a client connected through it and the upstream's end of that connection.
+// Settings put into `config` before Start are kept, an entry there included.
 struct OneSession {
     // False when the proxy did not come up or either side did not connect.
     bool Start(int protocol);

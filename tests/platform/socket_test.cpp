@@ -40,6 +40,21 @@ int AcceptWithin(int listener, int ms) {
     return plat::AcceptClient(listener, &error);
 }
 
+// A dual-stack listener on a port from the kernel; -1 when a step fails.
+int OpenListener(int32_t* port) {
+    int32_t error = 0;
+    const int listener = plat::OpenStreamSocket(&error);
+    if (listener < 0)
+        return -1;
+    if (plat::BindAnyAddress(listener, 0, true) != plat::kSockOk ||
+        plat::ListenOn(listener, 5) != plat::kSockOk ||
+        (*port = plat::GetBoundPort(listener)) <= 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 TEST(SocketEndpoint, NumericAddressesOfBothFamilies) {
     struct Case {
         std::string host;
@@ -100,12 +115,9 @@ TEST(SocketDualStack, OneListenerTakesIpv4AndIpv6Clients) {
     if (!HasIpv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback here";
     int32_t error = 0;
-    const int listener = plat::OpenStreamSocket(&error);
+    int32_t port = 0;
+    const int listener = OpenListener(&port);
     ASSERT_GE(listener, 0);
-    ASSERT_EQ(plat::BindAnyAddress(listener, 0, true), plat::kSockOk);
-    ASSERT_EQ(plat::ListenOn(listener, 5), plat::kSockOk);
-    const int32_t port = plat::GetBoundPort(listener);
-    ASSERT_GT(port, 0);
     struct Case {
         std::string host;
         std::string peerText;
@@ -166,12 +178,9 @@ TEST(SocketDualStack, NothingListeningIsRefusedForEitherFamily) {
 TEST(SocketConnect, FamilySocketsReachTheListenerAndTheAcceptTellsThePeer) {
     const bool v6 = HasIpv6Loopback();
     int32_t error = 0;
-    const int listener = plat::OpenStreamSocket(&error);
+    int32_t port = 0;
+    const int listener = OpenListener(&port);
     ASSERT_GE(listener, 0);
-    ASSERT_EQ(plat::BindAnyAddress(listener, 0, true), plat::kSockOk);
-    ASSERT_EQ(plat::ListenOn(listener, 5), plat::kSockOk);
-    const int32_t port = plat::GetBoundPort(listener);
-    ASSERT_GT(port, 0);
     struct Case {
         int family;        // of the connecting socket
         std::string host;  // where it connects
