@@ -18,7 +18,6 @@
 #include "filter/mixed_filters.h"
 #include "net/proxy_socket.h"
 #include "net/server_list.h"
-#include "session/end_line.h"
 #include "session/mail_session.h"
 #include "util/text.h"
 
@@ -110,7 +109,7 @@ BENCHMARK(BM_SmtpTransaction)->Arg(10000)->Arg(60000);
 void BM_FindAfterEndLine(benchmark::State& state) {
     const std::string text = Body(static_cast<size_t>(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(FindAfterEndLine(text));
+        benchmark::DoNotOptimize(CProxyConnection::FindAfter("\r\n.\r\n", text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_FindAfterEndLine)->Arg(10000)->Arg(65536);

@@ -70,8 +70,6 @@ bool CServerCore::Start() {
     mavo::platform::RaiseDescriptorLimit();
     if (!m_pControlChannel->Create())
         return false;
-    // The control channel has just placed its own endpoint by the same rule.
-    m_strClientEndpoint = mavo::platform::EndpointPath(kClientWindowClass);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     LoadFilterList();
     GetConnectWatch();

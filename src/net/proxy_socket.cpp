@@ -207,21 +207,23 @@ void CConnSocket::PumpToPeer() {
     }
 }
 
+bool CConnSocket::FlushWritable(const std::weak_ptr<char>& alive) {
+    const bool ok = Flush();
+    UpdateEvents();
+    // Room in this socket's pipe again: the spliced peer may read on.
+    if (m_pSplicePeer)
+        m_pSplicePeer->UpdateEvents();
+    if (!ok || QueuedBytes() > 0 || m_pOwner == nullptr)
+        return true;
+    CConnSocketOwner* owner = m_pOwner;
+    owner->OnSocketDrained(this);
+    return !alive.expired() && IsValid() && m_pOwner == owner;
+}
+
 void CConnSocket::OnSplicedEvents(uint32_t events) {
     std::weak_ptr<char> alive = m_alive;
-    if ((events & EPOLLOUT) && QueuedBytes() > 0) {
-        const bool ok = Flush();
-        UpdateEvents();
-        // Room in this socket's pipe again: the peer may read on.
-        if (m_pSplicePeer)
-            m_pSplicePeer->UpdateEvents();
-        if (ok && QueuedBytes() == 0 && m_pOwner) {
-            CConnSocketOwner* owner = m_pOwner;
-            owner->OnSocketDrained(this);
-            if (alive.expired() || !IsValid() || m_pOwner != owner || !m_pSplicePeer)
-                return;
-        }
-    }
+    if ((events & EPOLLOUT) && QueuedBytes() > 0 && (!FlushWritable(alive) || !m_pSplicePeer))
+        return;
     const bool hangUp = (events & (EPOLLERR | EPOLLHUP)) != 0;
     if (!m_bPaused && (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && PeerTakesInput()) {
         PumpToPeer();
@@ -444,16 +446,8 @@ void CConnSocket::OnEvents(uint32_t events) {
         m_bReadWantsWrite = false;
         events |= EPOLLIN;
     }
-    if ((events & EPOLLOUT) && QueuedBytes() > 0) {
-        bool ok = Flush();
-        UpdateEvents();
-        if (ok && QueuedBytes() == 0 && m_pOwner) {
-            CConnSocketOwner* owner = m_pOwner;
-            owner->OnSocketDrained(this);
-            if (alive.expired() || !IsValid() || m_pOwner != owner)
-                return;
-        }
-    }
+    if ((events & EPOLLOUT) && QueuedBytes() > 0 && !FlushWritable(alive))
+        return;
     bool hangUp = (events & (EPOLLERR | EPOLLHUP)) != 0;
     if (!m_bPaused && (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) {
         CConnSocketOwner* owner = m_pOwner;

@@ -167,6 +167,9 @@ class CConnSocket : public CProxySocket {
     // the pipes stays each socket's output.
     void Unsplice();
     void OnSplicedEvents(uint32_t events);
+    // Writes what waits now that the socket takes it and tells the owner once
+    // all is out; false when that call took the socket from this notification.
+    bool FlushWritable(const std::weak_ptr<char>& alive);
     // Moves what arrived here into the peer's pipe and on into the peer.
     void PumpToPeer();
     // Room in the peer's pipe, and the peer able to take it.

@@ -12,7 +12,6 @@
 #include "message/mail_message.h"
 #include "net/server_list.h"
 #include "session/capability_filter.h"
-#include "session/end_line.h"
 #include "util/text.h"
 
 namespace {
@@ -392,7 +391,7 @@ std::optional<size_t> CSmtpSession::IsMessageStart(std::string_view block) const
     return FindAfter("DATA\r\n", block);
 }
 std::optional<size_t> CSmtpSession::FindMessageEnd(std::string_view block) const {
-    return FindAfterEndLine(block);
+    return FindAfter(kEndMarker, block);
 }
 CConnSocket* CSmtpSession::GetMessageTarget() const {
     return ServerSocket();
@@ -482,7 +481,7 @@ std::optional<size_t> CPop3Session::IsMessageStart(std::string_view block) const
     return FindAfter("RETR ", block);
 }
 std::optional<size_t> CPop3Session::FindMessageEnd(std::string_view block) const {
-    return FindAfterEndLine(block);
+    return FindAfter(kEndMarker, block);
 }
 CPop3Session::~CPop3Session() = default;
 

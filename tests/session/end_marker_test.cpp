@@ -1,5 +1,5 @@
 // The end-line search must give exactly what a plain substring search gives.
-#include "session/end_line.h"
+#include "session/proxy_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,11 @@
 #include <string_view>
 
 namespace {
+
+// Just past the line that ends a message, as the sessions look for it.
+std::optional<size_t> FindAfterEndLine(std::string_view text) {
+    return CProxyConnection::FindAfter("\r\n.\r\n", text);
+}
 
 std::optional<size_t> PlainSearch(std::string_view text) {
     const size_t at = text.find("\r\n.\r\n");
