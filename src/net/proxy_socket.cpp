@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -314,31 +315,51 @@ long CConnSocket::Receive(char* data, size_t size) {
 }
 
 bool CConnSocket::Send(std::string_view data) {
+    return Send(std::span<const std::string_view>(&data, 1));
+}
+
+bool CConnSocket::Send(std::span<const std::string_view> pieces) {
     if (!IsValid() || m_bBroken)
         return false;
-    if (data.empty())
+    size_t total = 0;
+    for (std::string_view piece : pieces)
+        total += piece.size();
+    if (total == 0)
         return true;
     // What waits in the pipe goes first: it joins the queue, and this after it.
     if (m_pipe && m_pipe->Bytes() > 0 && !m_pipe->TakeAll(m_queue)) {
         m_bBroken = true;
         return false;
     }
+    size_t written = 0;
     if (QueuedBytes() == 0 && !m_bConnecting && !m_bHandshaking) {
         int32_t error = 0;
-        long n = WriteSome(data, &error);
-        if (n < 0) {
-            if (error != plat::kSockWouldBlock) {
-                m_nLastError = error;
-                m_bBroken = true;
-                return false;
+        if (!m_tls && pieces.size() > 1) {
+            const long n = plat::SendSome(m_hSocket, pieces, &error);
+            written = n > 0 ? static_cast<size_t>(n) : 0;
+        } else {
+            for (std::string_view piece : pieces) {
+                const long n = piece.empty() ? 0 : WriteSome(piece, &error);
+                if (n > 0)
+                    written += static_cast<size_t>(n);
+                if (n < 0 || static_cast<size_t>(n) < piece.size())
+                    break;
             }
-            n = 0;
         }
-        data.remove_prefix(static_cast<size_t>(n));
-        if (data.empty())
+        if (error != plat::kSockOk && error != plat::kSockWouldBlock) {
+            m_nLastError = error;
+            m_bBroken = true;
+            return false;
+        }
+        if (written == total)
             return true;
     }
-    m_queue.append(data);
+    // What the kernel did not take waits for writability, in order.
+    for (std::string_view piece : pieces) {
+        const size_t skipped = std::min(written, piece.size());
+        written -= skipped;
+        m_queue.append(piece.substr(skipped));
+    }
     UpdateEvents();
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,9 @@ class CConnSocket : public CProxySocket {
     // Queues what the kernel does not take now; false when the connection
     // is known to be broken (the bytes are then dropped).
     bool Send(std::string_view data);
+    // The pieces in order, as one stream: a plain socket takes them in one
+    // call, without joining them first.
+    bool Send(std::span<const std::string_view> pieces);
     // Output not yet handed to the socket: the queue and, when spliced, the
     // pipe that feeds it.
     size_t QueuedBytes() const {

@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -345,6 +347,28 @@ long ReceiveSome(int fd, char* data, size_t size, int32_t* error) {
 long SendSome(int fd, std::string_view data, int32_t* error) {
     for (;;) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            *error = kSockOk;
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR)
+            continue;
+        *error = MapErrno(errno);
+        return -1;
+    }
+}
+
+long SendSome(int fd, std::span<const std::string_view> pieces, int32_t* error) {
+    constexpr size_t kMaxPieces = 8;
+    std::array<iovec, kMaxPieces> vectors;
+    const size_t count = std::min(pieces.size(), kMaxPieces);
+    for (size_t i = 0; i < count; ++i)
+        vectors[i] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n >= 0) {
             *error = kSockOk;
             return static_cast<long>(n);

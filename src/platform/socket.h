@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,8 @@ long ReceiveSome(int fd, char* data, size_t size, int32_t* error);
 // Writes what the kernel takes now, never raising SIGPIPE: bytes written, or
 // -1 (*error set, kSockWouldBlock when the buffer is full).
 long SendSome(int fd, std::string_view data, int32_t* error);
+// The same for several pieces sent as one stream, in one call.
+long SendSome(int fd, std::span<const std::string_view> pieces, int32_t* error);
 void SetNoDelay(int fd);
 // The peer's IPv4 address, also when it reached a dual-stack socket.
 bool GetPeerAddress(int fd, Ipv4* address);

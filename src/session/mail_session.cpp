@@ -36,6 +36,28 @@ std::string& RebuildBuffer() {
     return buffer;
 }
 
+// The pieces of one message write, in order; a piece that goes on where the
+// one before it ends joins it.
+class MessagePieces {
+  public:
+    void Add(std::string_view piece) {
+        if (piece.empty())
+            return;
+        if (m_nCount > 0 &&
+            m_pieces[m_nCount - 1].data() + m_pieces[m_nCount - 1].size() == piece.data()) {
+            std::string_view& last = m_pieces[m_nCount - 1];
+            last = std::string_view(last.data(), last.size() + piece.size());
+            return;
+        }
+        m_pieces[m_nCount++] = piece;
+    }
+    std::span<const std::string_view> All() const { return {m_pieces.data(), m_nCount}; }
+
+  private:
+    std::array<std::string_view, 4> m_pieces;
+    size_t m_nCount = 0;
+};
+
 bool FiltersNeedHeadersOnly() {
     CFilterList* filters = GetFilterList();
     return filters == nullptr || filters->HeadersOnly();
@@ -268,9 +290,11 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
     }
     const bool filtering = GetServerCore().m_nState != kStateUnfiltered;
     CFilterList* filters = filtering ? GetFilterList() : nullptr;
+    // What goes out: the rebuilt text, then the text that is passed on as it
+    // lies (body, terminator, rest), sent from where it is without a copy.
     std::string& output = RebuildBuffer();
     output.clear();
-    output.reserve(text.size() + terminator.size() + rest.size() + kRebuildRoom);
+    MessagePieces pieces;
     CMailMessage message;
     if (filters == nullptr || filters->HeadersOnly()) {
         // Only the header block is taken apart; the body goes on as it lies.
@@ -279,27 +303,31 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
         if (head.find('\0') != std::string_view::npos) {
             // The parser stops at a zero byte: such a header block goes on
             // unchanged rather than cut short.
-            output.append(text);
+            pieces.Add(text);
         } else {
+            output.reserve(head.size() + kRebuildRoom);
             if (filters != nullptr)
                 filters->ApplyToMessage(message, Protocol());
             message.AppendHeaderBlock(output);
-            output.append(text.substr(bodyAt));
+            pieces.Add(output);
+            pieces.Add(text.substr(bodyAt));
         }
     } else if (text.find('\0') != std::string_view::npos) {
-        output.append(text);
+        pieces.Add(text);
     } else {
         message.Parse(text);
         filters->ApplyToMessage(message, Protocol());
         output = message.ToString();
+        pieces.Add(output);
     }
-    output.append(terminator);
-    output.append(rest);
+    pieces.Add(terminator);
+    pieces.Add(rest);
+    m_nMessageLength = 0;
+    SendMessageText(pieces.All());
+    // The collected text may be what was just sent: emptied only now.
     m_strMessageText.clear();
     if (m_strMessageText.capacity() > kBlockSize)
         m_strMessageText.shrink_to_fit();
-    m_nMessageLength = 0;
-    SendMessageText(output);
     output.clear();
     if (output.capacity() > kKeptRebuildCapacity)
         output.shrink_to_fit();
@@ -307,6 +335,17 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
 
 void CMailSession::SendMessageText(std::string_view text) {
     SendBlock(GetMessageTarget(), text);
+}
+
+void CMailSession::SendMessageText(std::span<const std::string_view> pieces) {
+    CConnSocket* target = GetMessageTarget();
+    if (target == nullptr || IsRemoved())
+        return;
+    target->Send(pieces);
+    if (!IsMessageSource(target) && m_bInMessage) {
+        for (std::string_view piece : pieces)
+            m_nTargetBytes += static_cast<int64_t>(piece.size());
+    }
 }
 
 void CMailSession::CountMessage() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,8 @@ class CMailSession : public CProxyConnection {
     void FilterAndSend(std::string_view text, std::optional<size_t> endOffset = std::nullopt,
                        std::string_view rest = {});
     void SendMessageText(std::string_view text);
+    // Several pieces of message text in order, in one write.
+    void SendMessageText(std::span<const std::string_view> pieces);
     void CountMessage();
 
     // 64 bits: a message over 2 GB must not wrap the counts.

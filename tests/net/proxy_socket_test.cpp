@@ -156,6 +156,29 @@ TEST_F(ConnSocketTest, OutputBeyondTheKernelBufferIsQueuedAndWrittenInOrder) {
     EXPECT_EQ(owner.drains, 1);
 }
 
+TEST_F(ConnSocketTest, PiecesGoOutAsOneStreamWhereverTheKernelStops) {
+    std::string data(6 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + i / 65521);
+    const std::string_view all(data);
+    // The kernel stops somewhere inside the large piece: the rest of it and
+    // every later piece wait in order, and a later write queues behind them.
+    const std::string_view first[] = {
+        all.substr(0, 3), all.substr(3, 5 << 20), {}, all.substr(3 + (5 << 20), 1000)};
+    const size_t firstSize = 3 + (5 << 20) + 1000;
+    const std::string_view second[] = {all.substr(firstSize, 10), all.substr(firstSize + 10)};
+    ASSERT_TRUE(owner.held->Send(first));
+    EXPECT_GT(owner.held->QueuedBytes(), 0u);
+    ASSERT_TRUE(owner.held->Send(second));
+    std::string got;
+    ASSERT_TRUE(RunUntil([&] {
+        got += Drain();
+        return got.size() >= data.size();
+    }));
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(owner.held->QueuedBytes(), 0u);
+}
+
 TEST_F(ConnSocketTest, PeerCloseIsReportedOnceAfterTheLastData) {
     ASSERT_EQ(write(peer, "last words", 10), 10);
     close(peer);
