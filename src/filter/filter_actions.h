@@ -14,6 +14,31 @@ class CHeaderField;
 // the name first (the pattern was lowered when read).
 bool MatchName(std::string_view name, const CHeaderFilter& filter);
 
+// The same test, with the filter's flags and anchors read once: a rule
+// compares its pattern with every header of every message.
+class CNameMatcher {
+  public:
+    explicit CNameMatcher(const CHeaderFilter& filter);
+    bool Matches(std::string_view name) const {
+        // Most names fail on their length alone, without a call.
+        if (name.size() < m_strPattern.size())
+            return false;
+        if (m_place == Place::kWhole && name.size() != m_strPattern.size())
+            return false;
+        return MatchesLongEnough(name);
+    }
+
+  private:
+    enum class Place { kWhole, kStart, kEnd, kAnywhere };
+    bool MatchesLongEnough(std::string_view name) const;
+    // `text` is as long as the pattern.
+    bool SameAsPattern(std::string_view text) const;
+
+    std::string_view m_strPattern;
+    Place m_place;
+    bool m_bIgnoreCase;
+};
+
 // One walk of a kind 1, 2, 6 or 7 filter over the headers: set the value,
 // delete, rename to the value, or keep. Handled headers are skipped; headers
 // made during the walk are not visited.

@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MAVO_HAVE_AVX2_PATH 1
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -130,13 +134,62 @@ std::string Int64ToText(int64_t value) {
 
 namespace {
 
+#if defined(MAVO_HAVE_AVX2_PATH)
+// Where the pair starts among the 32 bytes at `at` (it reads 33).
+__attribute__((target("avx2"))) inline __m256i PairsAt(const char* at, __m256i first,
+                                                       __m256i second) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(next, second));
+}
+
+// The wide step of the search below, for processors that have AVX2: 64
+// starts at a time while every load stays within the text. Moves `start`
+// past the starts it ruled out; the place found, or npos.
+__attribute__((target("avx2"))) size_t ScanPairsWide(std::string_view needle, std::string_view text,
+                                                     size_t pair, size_t& startRef) {
+    // Kept in a register: the loads may alias anything, `startRef` included.
+    size_t start = startRef;
+    const size_t last = text.size() - needle.size();
+    const size_t end = std::min(last, text.size() - pair - 2);
+    const __m256i wantFirst = _mm256_set1_epi8(needle[pair]);
+    const __m256i wantSecond = _mm256_set1_epi8(needle[pair + 1]);
+    const char* const base = text.data() + pair;
+    while (start + 63 <= end) {
+        const char* at = base + start;
+        const __m256i low = PairsAt(at, wantFirst, wantSecond);
+        const __m256i high = PairsAt(at + 32, wantFirst, wantSecond);
+        const __m256i either = _mm256_or_si256(low, high);
+        if (!_mm256_testz_si256(either, either)) {
+            uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                            uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+            while (mask != 0) {
+                const size_t candidate = start + static_cast<size_t>(__builtin_ctzll(mask));
+                if (text.compare(candidate, needle.size(), needle) == 0)
+                    return candidate;
+                mask &= mask - 1;
+            }
+        }
+        start += 64;
+    }
+    startRef = start;
+    return std::string_view::npos;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 // The first place of `needle` (two bytes or more) in `text`. Mail is made of
 // CR LF lines, so a search led by the needle's first byte stops at every line
 // of a message while looking for its end marker. This one leads with a pair
 // of the needle's bytes that is rare in running text (not a CR LF pair): it
 // hops to each place of the pair's second byte while those are few (base64
 // has no full stop at all), and once they prove common (prose has one on most
-// lines) it looks at sixteen places at a time for the whole pair.
+// lines) it looks at many places at a time for the whole pair: 64 with AVX2,
+// then sixteen, then one.
 size_t FindByRarePair(std::string_view needle, std::string_view text) {
     size_t pair = 0;
     while (pair + 2 < needle.size() && needle[pair] == '\r' && needle[pair + 1] == '\n')
@@ -164,6 +217,13 @@ size_t FindByRarePair(std::string_view needle, std::string_view text) {
 #if defined(__SSE2__)
     const __m128i wantFirst = _mm_set1_epi8(first);
     const __m128i wantSecond = _mm_set1_epi8(second);
+#if defined(MAVO_HAVE_AVX2_PATH)
+    if (HasAvx2()) {
+        const size_t found = ScanPairsWide(needle, text, pair, start);
+        if (found != std::string_view::npos)
+            return found;
+    }
+#endif
     // Sixteen starts at a time while both loads stay within the text.
     while (start + pair + 17 <= text.size() && start + 15 <= last) {
         const char* at = text.data() + start + pair;

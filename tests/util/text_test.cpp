@@ -157,7 +157,7 @@ TEST(FindWithin, FindsTheFirstPlaceAsAPlainSearchDoes) {
     };
     for (int round = 0; round < 4000; ++round) {
         std::string text;
-        const size_t length = next() % 300;
+        const size_t length = next() % 600;
         while (text.size() < length)
             text += pieces[next() % std::size(pieces)];
         for (std::string_view needle : needles) {
