@@ -27,6 +27,9 @@ class CNameMatcher {
             return false;
         return MatchesLongEnough(name);
     }
+    // Matches one name only, byte for byte: the fields can be found by name.
+    bool IsExactName() const { return m_place == Place::kWhole && !m_bIgnoreCase; }
+    std::string_view Pattern() const { return m_strPattern; }
 
   private:
     enum class Place { kWhole, kStart, kEnd, kAnywhere };

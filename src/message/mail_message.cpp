@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "util/text.h"
@@ -14,13 +15,18 @@ constexpr std::string_view kNameSeparator = ": ";
 }  // namespace
 
 CHeaderField::CHeaderField(std::string_view line) {
+    AssignLine(line);
+}
+
+void CHeaderField::AssignLine(std::string_view line) {
     size_t found = line.find(kNameSeparator);
     if (found == std::string_view::npos) {
-        m_strName = line;
+        m_strName.assign(line);
+        m_strValue.clear();
         return;
     }
-    m_strName = line.substr(0, found);
-    m_strValue = line.substr(found + kNameSeparator.size());
+    m_strName.assign(line.substr(0, found));
+    m_strValue.assign(line.substr(found + kNameSeparator.size()));
     // Keeps "Name: " distinguishable from "Name" when written back.
     if (m_strValue.empty())
         m_strValue = " ";
@@ -48,7 +54,9 @@ bool CHeaderList::AddHeaderLine(std::string_view line) {
         value += line;
         return false;
     }
-    Insert(CHeaderField(line));
+    const Position at = NewSlot();
+    m_slots[at].field.AssignLine(line);
+    Link(at);
     return true;
 }
 
@@ -58,21 +66,74 @@ CHeaderList::Position CHeaderList::AddHeader(CHeaderField field) {
 }
 
 CHeaderList::Position CHeaderList::Insert(CHeaderField field) {
+    const Position at = NewSlot();
+    m_slots[at].field = std::move(field);
+    Link(at);
+    return at;
+}
+
+CHeaderList::Position CHeaderList::NewSlot() {
     // Room for a usual header block at once, rather than growing in steps.
     constexpr size_t kUsualCount = 32;
     if (m_slots.empty())
         m_slots.reserve(kUsualCount);
-    m_slots.push_back(Slot{std::move(field)});
+    if (m_nUsed == m_slots.size())
+        m_slots.push_back(Slot{CHeaderField(std::string_view())});
+    Slot& slot = m_slots[m_nUsed];
+    slot.field.m_bHandled = false;
+    slot.live = true;
+    slot.nextSame = kNoPlace;
+    slot.lastSame = kNoPlace;
+    return m_nUsed++;
+}
+
+void CHeaderList::Link(Position at) {
+    // At most half the table in use keeps the probe sequences short.
+    if (m_nUsed * 2 > m_firstByName.size())
+        Rehash(std::max<size_t>(64, m_firstByName.size() * 2));
+    Position& first = Bucket(m_slots[at].field.m_strName);
+    if (first == kNoPlace) {
+        first = at;
+        m_slots[at].lastSame = at;
+    } else {
+        Slot& head = m_slots[first];
+        m_slots[head.lastSame].nextSame = at;
+        head.lastSame = at;
+    }
     ++m_nCount;
-    m_nLast = m_slots.size() - 1;
-    return m_nLast;
+    m_nLast = at;
+}
+
+CHeaderList::Position& CHeaderList::Bucket(std::string_view name) {
+    const size_t mask = m_firstByName.size() - 1;
+    size_t bucket = std::hash<std::string_view>{}(name)&mask;
+    while (m_firstByName[bucket] != kNoPlace &&
+           m_slots[m_firstByName[bucket]].field.m_strName != name)
+        bucket = (bucket + 1) & mask;
+    return m_firstByName[bucket];
+}
+
+void CHeaderList::Rehash(size_t buckets) {
+    m_firstByName.assign(buckets, kNoPlace);
+    for (Position at = 0; at < m_nUsed; ++at) {
+        // Only linked first places: the one being added is not linked yet.
+        if (m_slots[at].lastSame != kNoPlace)
+            Bucket(m_slots[at].field.m_strName) = at;
+    }
+}
+
+CHeaderList::Position CHeaderList::FirstNamed(std::string_view name) const {
+    if (m_firstByName.empty())
+        return End();
+    const Position first = const_cast<CHeaderList*>(this)->Bucket(name);
+    return first == kNoPlace ? End() : first;
 }
 
 CHeaderField* CHeaderList::FindHeader(std::string_view name) {
     const std::string wanted = NormalizeHeaderName(name);
-    for (Slot& slot : m_slots) {
-        if (slot.live && slot.field.m_strName == wanted)
-            return &slot.field;
+    for (Position at = FirstNamed(wanted); at < End(); at = NextNamed(at)) {
+        if (m_slots[at].live)
+            return &m_slots[at].field;
     }
     return nullptr;
 }
@@ -90,7 +151,7 @@ bool CHeaderList::SetHeaderValue(std::string_view name, std::string_view value) 
 }
 
 void CHeaderList::ReplaceHeader(CHeaderField*& field, std::string_view newName) {
-    for (Position at = 0; field != nullptr && at < m_slots.size(); ++at) {
+    for (Position at = 0; field != nullptr && at < m_nUsed; ++at) {
         if (m_slots[at].live && &m_slots[at].field == field) {
             field = &m_slots[ReplaceHeader(at, newName)].field;
             return;
@@ -105,7 +166,7 @@ CHeaderList::Position CHeaderList::ReplaceHeader(Position at, std::string_view n
 }
 
 void CHeaderList::RemoveHeader(const CHeaderField* field) {
-    for (Position at = 0; field != nullptr && at < m_slots.size(); ++at) {
+    for (Position at = 0; field != nullptr && at < m_nUsed; ++at) {
         if (m_slots[at].live && &m_slots[at].field == field) {
             RemoveHeader(at);
             return;
@@ -122,14 +183,38 @@ void CHeaderList::RemoveHeader(Position at) {
     // The name stays: it still holds its place in the write order. The
     // value, which may be long, goes now.
     slot.live = false;
-    std::string().swap(slot.field.m_strValue);
+    Release(slot.field.m_strValue);
     --m_nCount;
+}
+
+void CHeaderList::Release(std::string& text) {
+    // A place's strings serve the next message's header of that place; one
+    // that grew past the usual size is given back instead.
+    constexpr size_t kKeptCapacity = 1024;
+    if (text.capacity() > kKeptCapacity)
+        std::string().swap(text);
+    else
+        text.clear();
+}
+
+void CHeaderList::Clear() {
+    constexpr size_t kKeptSlots = 64;
+    for (Position at = 0; at < m_nUsed; ++at) {
+        Release(m_slots[at].field.m_strName);
+        Release(m_slots[at].field.m_strValue);
+    }
+    if (m_slots.size() > kKeptSlots)
+        m_slots.erase(m_slots.begin() + kKeptSlots, m_slots.end());
+    m_nUsed = 0;
+    m_firstByName.clear();
+    m_nCount = 0;
+    m_nLast = kNoPlace;
 }
 
 size_t CHeaderList::RemoveAll(std::string_view name) {
     size_t removed = 0;
-    for (Position at = 0; at < m_slots.size(); ++at) {
-        if (m_slots[at].live && m_slots[at].field.m_strName == name) {
+    for (Position at = FirstNamed(name); at < End(); at = NextNamed(at)) {
+        if (m_slots[at].live) {
             RemoveHeader(at);
             ++removed;
         }
@@ -138,8 +223,8 @@ size_t CHeaderList::RemoveAll(std::string_view name) {
 }
 
 bool CHeaderList::RemoveFirst(std::string_view name) {
-    for (Position at = 0; at < m_slots.size(); ++at) {
-        if (m_slots[at].live && m_slots[at].field.m_strName == name) {
+    for (Position at = FirstNamed(name); at < End(); at = NextNamed(at)) {
+        if (m_slots[at].live) {
             RemoveHeader(at);
             return true;
         }
@@ -150,7 +235,7 @@ bool CHeaderList::RemoveFirst(std::string_view name) {
 std::vector<CHeaderList::Position> CHeaderList::ByName() const {
     std::vector<Position> places;
     places.reserve(m_nCount);
-    for (Position at = 0; at < m_slots.size(); ++at) {
+    for (Position at = 0; at < m_nUsed; ++at) {
         if (m_slots[at].live)
             places.push_back(at);
     }
@@ -173,9 +258,9 @@ std::string CHeaderList::ToString() {
 
 size_t CHeaderList::AppendTo(std::string& out) {
     const size_t before = out.size();
-    const size_t count = m_slots.size();
     size_t total = 0;
-    for (const Slot& slot : m_slots) {
+    const std::span<const Slot> used(m_slots.data(), m_nUsed);
+    for (const Slot& slot : used) {
         if (slot.live) {
             total += slot.field.m_strName.size() + kNameSeparator.size() +
                      slot.field.m_strValue.size() + kLineSeparator.size();
@@ -183,49 +268,23 @@ size_t CHeaderList::AppendTo(std::string& out) {
     }
     out.reserve(before + total);
     // Every place ever used, removed ones too, is grouped by name: a group is
-    // written where its name first appeared. The groups are found through a
-    // small hash table, so that the cost stays linear however many lines
-    // share a name.
-    constexpr Position kNone = kNoPlace;
-    size_t buckets = 16;
-    while (buckets < count * 2)
-        buckets *= 2;
-    // The first place of each name; per place, the next place of the same
-    // name; per first place, the last place of its group (kNone elsewhere).
-    std::vector<Position> first(buckets, kNone);
-    std::vector<Position> next(count, kNone);
-    std::vector<Position> last(count, kNone);
-    for (Position at = 0; at < count; ++at) {
-        const std::string& name = m_slots[at].field.m_strName;
-        size_t bucket = std::hash<std::string_view>{}(name) & (buckets - 1);
-        while (first[bucket] != kNone && m_slots[first[bucket]].field.m_strName != name)
-            bucket = (bucket + 1) & (buckets - 1);
-        if (first[bucket] == kNone) {
-            first[bucket] = at;
-            last[at] = at;
-        } else {
-            const Position head = first[bucket];
-            next[last[head]] = at;
-            last[head] = at;
-        }
-    }
-    for (Position at = 0; at < count; ++at) {
-        if (last[at] == kNone)
+    // written where its name first appeared.
+    for (const Slot& first : used) {
+        if (first.lastSame == kNoPlace)
             continue;
-        for (Position member = at; member != kNone; member = next[member]) {
-            const Slot& slot = m_slots[member];
-            if (!slot.live)
-                continue;
-            if (out.size() > before)
-                out += kLineSeparator;
-            out += slot.field.m_strName;
-            out += kNameSeparator;
-            out += slot.field.m_strValue;
+        for (const Slot* slot = &first;; slot = &m_slots[slot->nextSame]) {
+            if (slot->live) {
+                if (out.size() > before)
+                    out += kLineSeparator;
+                out += slot->field.m_strName;
+                out += kNameSeparator;
+                out += slot->field.m_strValue;
+            }
+            if (slot->nextSame == kNoPlace)
+                break;
         }
     }
-    m_slots.clear();
-    m_nCount = 0;
-    m_nLast = kNoPlace;
+    Clear();
     return out.size() - before;
 }
 
@@ -257,6 +316,14 @@ std::string CMailMessage::ToString() {
     AppendHeaderBlock(text);
     text += m_body.Text();
     return text;
+}
+
+void CMailMessage::Clear() {
+    m_headers.Clear();
+    m_body.m_strText.clear();
+    constexpr size_t kKeptBodyCapacity = 64 * 1024;
+    if (m_body.m_strText.capacity() > kKeptBodyCapacity)
+        m_body.m_strText.shrink_to_fit();
 }
 
 void CMailMessage::AppendHeaderBlock(std::string& out) {

@@ -15,6 +15,8 @@ class CHeaderField {
     // value what follows it (one blank when nothing follows); a line without
     // ": " is all name.
     explicit CHeaderField(std::string_view line);
+    // The same into this field, reusing its strings' room.
+    void AssignLine(std::string_view line);
     // The name is cut at its first colon (NormalizeHeaderName); the value is kept.
     CHeaderField(std::string_view name, std::string_view value);
     CHeaderField(const CHeaderField&) = default;
@@ -39,8 +41,10 @@ class CHeaderField {
 
 // The header lines of one message, kept in the order they were added. A
 // header block is a few dozen lines filtered once, so the fields sit side by
-// side rather than in a search tree: a lookup is a short scan, and parsing
-// costs one allocation per long value instead of several per line.
+// side rather than in a search tree, and parsing costs one allocation per long
+// value instead of several per line. The places of each name are chained, the
+// first one found through a small hash table: a lookup by name and the
+// grouping by name on write cost the same however many lines there are.
 class CHeaderList {
   public:
     // A field's place in the order of adding. It stays valid, and names the
@@ -82,19 +86,24 @@ class CHeaderList {
 
     // One past the last place used: a walk over the places below it, taken
     // when the walk starts, does not visit headers added during the walk.
-    Position End() const { return m_slots.size(); }
+    Position End() const { return m_nUsed; }
     // The header at a place, or null once it was removed.
     CHeaderField* At(Position at) {
-        return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
+        return at < m_nUsed && m_slots[at].live ? &m_slots[at].field : nullptr;
     }
     const CHeaderField* At(Position at) const {
-        return at < m_slots.size() && m_slots[at].live ? &m_slots[at].field : nullptr;
+        return at < m_nUsed && m_slots[at].live ? &m_slots[at].field : nullptr;
     }
     // The places of the current headers by name (byte-wise), equal names in
     // the order they were added.
     std::vector<Position> ByName() const;
     // Puts places in that same order.
     void SortByName(std::vector<Position>& places) const;
+    // Every place that ever held this exact name, removed ones too, in the
+    // order added: the first, and the one after a given place; End() after
+    // the last.
+    Position FirstNamed(std::string_view name) const;
+    Position NextNamed(Position at) const { return m_slots[at].nextSame; }
 
     // The headers grouped at the first place their name ever had, each group
     // in the order added, joined by CR LF, without a line end after the last
@@ -102,17 +111,36 @@ class CHeaderList {
     std::string ToString();
     // The same text appended to `out`; the count of bytes appended.
     size_t AppendTo(std::string& out);
+    // Empties the list. Its room stays for the next message's headers.
+    void Clear();
 
   private:
+    static constexpr Position kNoPlace = static_cast<Position>(-1);
+
     struct Slot {
         CHeaderField field;
         bool live = true;
+        // The next place of the same name, kNoPlace at the end of the chain.
+        Position nextSame = kNoPlace;
+        // On the first place of a name: the last place of its chain;
+        // kNoPlace on every other place.
+        Position lastSame = kNoPlace;
     };
     Position Insert(CHeaderField field);
+    // The next place, made ready for a field; Link() then files it by name.
+    Position NewSlot();
+    void Link(Position at);
+    static void Release(std::string& text);
+    // The table entry of the name: its first place, or kNoPlace where the
+    // name would go.
+    Position& Bucket(std::string_view name);
+    void Rehash(size_t buckets);
 
-    static constexpr Position kNoPlace = static_cast<Position>(-1);
-
+    // Places [0, m_nUsed) are in use; those after them wait, with their
+    // strings' room, for later fields.
     std::vector<Slot> m_slots;
+    size_t m_nUsed = 0;
+    std::vector<Position> m_firstByName;
     size_t m_nCount = 0;
     // Where continuation lines go; kNoPlace when there is none.
     Position m_nLast = kNoPlace;
@@ -146,6 +174,8 @@ class CMailMessage {
     // and the empty line, or nothing when there is no header left. Consumes
     // the header list.
     void AppendHeaderBlock(std::string& out);
+    // Empties headers and body, keeping their room for the next message.
+    void Clear();
 
     CHeaderList m_headers;
     CMessageBody m_body;

@@ -58,6 +58,14 @@ class MessagePieces {
     size_t m_nCount = 0;
 };
 
+// The message being filtered, kept from one message to the next for the
+// room its header fields have grown, as the rebuild buffer is.
+CMailMessage& ReusedMessage() {
+    static CMailMessage message;
+    message.Clear();
+    return message;
+}
+
 bool FiltersNeedHeadersOnly() {
     CFilterList* filters = GetFilterList();
     return filters == nullptr || filters->HeadersOnly();
@@ -295,7 +303,7 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
     std::string& output = RebuildBuffer();
     output.clear();
     MessagePieces pieces;
-    CMailMessage message;
+    CMailMessage& message = ReusedMessage();
     if (filters == nullptr || filters->HeadersOnly()) {
         // Only the header block is taken apart; the body goes on as it lies.
         const size_t bodyAt = message.ParseHeaders(text);

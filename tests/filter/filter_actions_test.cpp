@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "filter_test_support.h"
 #include "message/mail_message.h"
+#include "util/text.h"
 
 using namespace std::string_literals;
 
@@ -80,6 +82,7 @@ TEST(HeaderFilter, ActionsByKind) {
         // 2: delete.
         {"0|1|2|x-spam||3", msg, "Subject: Hi\r\nX-Old: 1\r\n\r\nb"},
         {"0|1|2|A||0", "A: 1\r\nB: 2\r\nA: 3\r\n\r\n", "B: 2\r\n\r\n"},
+        {"0|1|2|X-A||0", "X-A: 1\r\nx-a: 2\r\nX-A: 3\r\n\r\n", "x-a: 2\r\n\r\n"},
         // 6: rename keeps the value; the new name goes at its first place.
         {"0|1|6|X-Old|X-New|0", msg,
          "Subject: Hi\r\nX-Spam-Flag: YES\r\nX-SPAM-Level: ***\r\nX-New: 1\r\n\r\nb"},
@@ -135,6 +138,46 @@ TEST(HeaderFilter, HandledMarkStopsLaterFiltersUnlessKeptOpen) {
             return message.ToString();
         }(),
         "C: 1\r\n\r\n");
+}
+
+TEST(HeaderFilter, PlainNameReachesTheFieldsACaseBlindWalkReaches) {
+    // A plain name finds its fields through the list's index of names; the
+    // case-blind rule looks at every field. On blocks without names that
+    // differ in case only, both must act on the same fields in the same order.
+    const std::string names[] = {"X-A", "X-B", "Received", "X-New"};
+    const int kinds[] = {1, 2, 6, 7};
+    unsigned seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string block;
+        const unsigned lines = next() % 100;
+        for (unsigned i = 0; i < lines; ++i)
+            block += names[next() % std::size(names)] + ": v" + std::to_string(i) + "\r\n";
+        block += "\r\nbody";
+        std::vector<std::string> stored;
+        for (int f = 0; f < 3; ++f) {
+            stored.push_back("0|1|" + std::to_string(kinds[next() % std::size(kinds)]) + "|" +
+                             names[next() % std::size(names)] + "|" +
+                             names[next() % std::size(names)] + "|" + (next() % 2 ? "8" : "0"));
+        }
+        auto run = [&](int extraFlags) {
+            CMailMessage message;
+            message.Parse(block);
+            for (const std::string& text : stored) {
+                std::unique_ptr<CFilter> filter = MakeFilter(text);
+                auto* header = dynamic_cast<CHeaderFilter*>(filter.get());
+                header->m_nFlags |= extraFlags;
+                if (extraFlags != 0)
+                    LowerAsciiInPlace(header->m_strPattern);
+                filter->ApplyToMessage(message);
+            }
+            return message.ToString();
+        };
+        ASSERT_EQ(run(0), run(FF_IGNORE_CASE)) << block << stored[0] << stored[1] << stored[2];
+    }
 }
 
 TEST(HeaderFilter, RenameToSameNameDoesNotLoop) {

@@ -222,6 +222,29 @@ TEST(HeaderList, RemovedNameKeepsItsPlaceForLaterHeadersOfThatName) {
     EXPECT_EQ(headers.ToString(), "X-A: 4\r\nX-B: 2\r\nX-C: 3");
 }
 
+TEST(MailMessage, ReusedMessageKeepsNothingOfTheOneBefore) {
+    // The filtering path keeps one message for its room: marks, removed
+    // places, name chains and the body of a message must not reach the next.
+    std::string first;
+    for (int i = 0; i < 80; ++i)
+        first += "X-" + std::to_string(i % 7) + ": " + std::string(i * 30, 'v') + "\r\n";
+    first += "\r\nfirst body";
+    const std::string second = "X-3: new\r\nB: 2\r\nX-3: again\r\n\r\nsecond body";
+    CMailMessage reused;
+    reused.Parse(first);
+    reused.m_headers.RemoveAll("X-3");
+    reused.m_headers.At(0)->m_bHandled = true;
+    reused.m_headers.AddHeader(CHeaderField("X-New", "1"));
+    reused.ToString();
+    reused.Clear();
+    reused.Parse(second);
+    EXPECT_EQ(reused.m_headers.GetCount(), 3u);
+    EXPECT_FALSE(reused.m_headers.At(0)->m_bHandled);
+    EXPECT_EQ(reused.m_headers.FindHeader("X-New"), nullptr);
+    EXPECT_EQ(reused.m_headers.RemoveAll("X-3"), 2u);
+    EXPECT_EQ(reused.ToString(), "B: 2\r\n\r\nsecond body");
+}
+
 TEST(MailMessage, HostileInputNeitherCrashesNorHangs) {
     const std::string megabyte(1 << 20, 'x');
     const std::string inputs[] = {
