@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 
 namespace mavo::platform {
@@ -96,23 +97,26 @@ void EventLoop::ForgetBeforeClose(int fd) {
 }
 
 void EventLoop::DrainTasks() {
-    std::deque<Task> batch;
+    // The room of the last batch serves this one: no allocation per round.
+    std::vector<Task> batch = std::move(m_spareBatch);
+    batch.clear();
     {
         std::lock_guard<std::mutex> guard(m_taskLock);
         batch.swap(m_tasks);
     }
-    while (!batch.empty()) {
-        Task task = std::move(batch.front());
-        batch.pop_front();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        Task task = std::move(batch[i]);
         task();
         if (m_stop) {
             // Keep what was not run, in order, ahead of anything posted since.
             std::lock_guard<std::mutex> guard(m_taskLock);
-            for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-                m_tasks.push_front(std::move(*it));
+            m_tasks.insert(m_tasks.begin(), std::make_move_iterator(batch.begin() + i + 1),
+                           std::make_move_iterator(batch.end()));
             return;
         }
     }
+    batch.clear();
+    m_spareBatch = std::move(batch);
 }
 
 int EventLoop::RunOnce(int timeoutMs) {

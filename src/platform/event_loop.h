@@ -6,12 +6,12 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace mavo::platform {
 
@@ -71,7 +71,9 @@ class EventLoop {
     uint32_t m_nextGeneration = 1;
     std::unordered_map<int, std::shared_ptr<Entry>> m_handlers;
     std::mutex m_taskLock;
-    std::deque<Task> m_tasks;
+    std::vector<Task> m_tasks;
+    // Loop thread only: the emptied vector of the last batch run.
+    std::vector<Task> m_spareBatch;
     // Loop thread only: handlers of a round are running, and tasks they
     // posted wait for the end of it.
     bool m_bDispatching = false;
