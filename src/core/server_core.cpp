@@ -24,7 +24,18 @@ bool g_bServiceMode = false;
 
 namespace {
 
-std::unique_ptr<CServerCore> g_pServerCore;
+// A core still up when the process ends is left to the system: taking its
+// sessions down would reach the loop and the buffers they use, which static
+// destruction may already have gone through. Kept reachable, so that a leak
+// checker does not count it.
+CServerCore* g_pCoreLeftAtExit = nullptr;
+
+struct CoreHolder {
+    std::unique_ptr<CServerCore> core;
+    ~CoreHolder() { g_pCoreLeftAtExit = core.release(); }
+};
+
+CoreHolder g_serverCore;
 
 constexpr std::string_view kStopQuestion = "Stop all active connections?";
 constexpr std::string_view kListenFailure = "Unable to listen on port(s): ";
@@ -316,16 +327,16 @@ void CServerCore::Reload() {
 }
 
 CServerCore& GetServerCore() {
-    if (!g_pServerCore)
-        g_pServerCore = std::make_unique<CServerCore>();
-    return *g_pServerCore;
+    if (!g_serverCore.core)
+        g_serverCore.core = std::make_unique<CServerCore>();
+    return *g_serverCore.core;
 }
 
 CServerCore* FindServerCore() {
-    return g_pServerCore.get();
+    return g_serverCore.core.get();
 }
 
 void DestroyServerCore() {
     // Forgotten first, so nothing reached during teardown finds a half-destroyed core.
-    std::unique_ptr<CServerCore> core = std::move(g_pServerCore);
+    std::unique_ptr<CServerCore> core = std::move(g_serverCore.core);
 }

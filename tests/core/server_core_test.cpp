@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -113,6 +114,23 @@ TEST_F(ServerCoreTest, EnabledZeroStartsStoppedAndCommandTwoOpensTheListeners) {
     EXPECT_EQ(Command(CC_START), kNoValue);
     EXPECT_TRUE(Listening(port));
     EXPECT_EQ(LastStatus(), (std::vector<int32_t>{20, 1, 0, 0, 0}));
+}
+
+TEST_F(ServerCoreTest, ProcessEndingWithTheCoreStillUpExitsCleanly) {
+    // A process that ends without taking the core down (an early return, a
+    // test that forgets) must not crash on its way out: the core's sessions
+    // would be taken down after the loop and buffers they use are gone.
+    int port = FreePort();
+    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, 1, 3)});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!StartCore())
+                std::_Exit(3);
+            GetServerCore().AddConnection(std::make_unique<FakeSession>());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ServerCoreTest, SetStateBetweenRunningStatesKeepsTheListeners) {
