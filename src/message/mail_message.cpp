@@ -1,7 +1,8 @@
 #include "message/mail_message.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -11,6 +12,24 @@ namespace {
 
 constexpr std::string_view kLineSeparator = "\r\n";
 constexpr std::string_view kNameSeparator = ": ";
+
+// Header names are short: eight bytes at a time, each mixed in by a
+// multiplication, costs a fraction of a general string hash.
+size_t HashName(std::string_view name) {
+    uint64_t hash = (name.size() + 1) * 0x9E3779B97F4A7C15ull;
+    size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, name.data() + at, sizeof word);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    uint64_t tail = 0;
+    for (; at < name.size(); ++at)
+        tail = (tail << 8) | static_cast<unsigned char>(name[at]);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return static_cast<size_t>(hash ^ (hash >> 29));
+}
 
 }  // namespace
 
@@ -88,13 +107,15 @@ CHeaderList::Position CHeaderList::NewSlot() {
 }
 
 void CHeaderList::Link(Position at) {
-    // At most half the table in use keeps the probe sequences short.
-    if (m_nUsed * 2 > m_firstByName.size())
+    // At most half the table in use keeps the probe sequences short; it
+    // holds one entry per name, however many lines share it.
+    if ((m_nNames + 1) * 2 > m_firstByName.size())
         Rehash(std::max<size_t>(64, m_firstByName.size() * 2));
     Position& first = Bucket(m_slots[at].field.m_strName);
     if (first == kNoPlace) {
         first = at;
         m_slots[at].lastSame = at;
+        ++m_nNames;
     } else {
         Slot& head = m_slots[first];
         m_slots[head.lastSame].nextSame = at;
@@ -106,7 +127,7 @@ void CHeaderList::Link(Position at) {
 
 CHeaderList::Position& CHeaderList::Bucket(std::string_view name) {
     const size_t mask = m_firstByName.size() - 1;
-    size_t bucket = std::hash<std::string_view>{}(name)&mask;
+    size_t bucket = HashName(name) & mask;
     while (m_firstByName[bucket] != kNoPlace &&
            m_slots[m_firstByName[bucket]].field.m_strName != name)
         bucket = (bucket + 1) & mask;
@@ -208,6 +229,7 @@ void CHeaderList::Clear() {
     m_nUsed = 0;
     m_firstByName.clear();
     m_nCount = 0;
+    m_nNames = 0;
     m_nLast = kNoPlace;
 }
 

@@ -141,6 +141,8 @@ class CHeaderList {
     std::vector<Slot> m_slots;
     size_t m_nUsed = 0;
     std::vector<Position> m_firstByName;
+    // Names in the table.
+    size_t m_nNames = 0;
     size_t m_nCount = 0;
     // Where continuation lines go; kNoPlace when there is none.
     Position m_nLast = kNoPlace;

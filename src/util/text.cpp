@@ -187,9 +187,9 @@ bool HasAvx2() {
 // of a message while looking for its end marker. This one leads with a pair
 // of the needle's bytes that is rare in running text (not a CR LF pair): it
 // hops to each place of the pair's second byte while those are few (base64
-// has no full stop at all), and once they prove common (prose has one on most
-// lines) it looks at many places at a time for the whole pair: 64 with AVX2,
-// then sixteen, then one.
+// has no full stop at all: one hop covers it), and once they prove common
+// (prose has one on most lines) it looks at many places at a time for the
+// whole pair: 64 with AVX2, then sixteen, then one.
 size_t FindByRarePair(std::string_view needle, std::string_view text) {
     size_t pair = 0;
     while (pair + 2 < needle.size() && needle[pair] == '\r' && needle[pair + 1] == '\n')
@@ -198,7 +198,7 @@ size_t FindByRarePair(std::string_view needle, std::string_view text) {
     const char second = needle[pair + 1];
     const size_t last = text.size() - needle.size();  // the last start that fits
     size_t start = 0;
-    constexpr int kHops = 16;
+    constexpr int kHops = 4;
     for (int hop = 0; hop < kHops; ++hop) {
         // The pair's second byte for a start in [start, last].
         const size_t from = start + pair + 1;
