@@ -411,6 +411,34 @@ def targets(res, cfg):
     return lines
 
 
+PEERS = ("socat", "haproxy", "bare")
+
+
+def head_to_head(res):
+    """rozediz against each peer round by round: the paths of a round run
+    within a minute of each other, so the ratio of the two figures of one
+    round is spared most of the machine's drift between rounds."""
+    lines = ["| figure | " + " | ".join("vs " + p for p in PEERS) + " |",
+             "|---|" + "---:|" * len(PEERS)]
+    for figure, path in res.order:
+        if path != "rozediz" or figure.startswith("client CPU") or figure.endswith("(MB/s)"):
+            continue
+        lower_is_better = figure.startswith("CPU ")
+        cells = []
+        for peer in PEERS:
+            ours, theirs = res.values.get((figure, "rozediz"), []), res.values.get((figure, peer), [])
+            pairs = [(a, b) for a, b in zip(ours, theirs) if a and b]
+            if not pairs:
+                cells.append("")
+                continue
+            ratios = [b / a if lower_is_better else a / b for a, b in pairs]
+            ahead = sum(1 for r in ratios if r > 1)
+            cells.append("{:.2f} ({} of {})".format(benchlib.summary(ratios)[0], ahead, len(ratios)))
+        if any(cells):
+            lines.append("| {} | {} |".format(figure, " | ".join(cells)))
+    return lines
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -499,6 +527,9 @@ def main():
     head = "## {} — {} run, {} rounds, {:.0f} s; load average before {}, after {}".format(
         stamp, "quick" if cfg.quick else "full", cfg.runs, elapsed, load_before, load_average())
     body = [head, ""] + table(res) + ["", "Targets:", ""] + targets(res, cfg)
+    body += ["", "rozediz against each peer, round by round: the median of the per-round ratios, above 1 where "
+             "rozediz is ahead (more throughput, less CPU), and the rounds it was ahead in:", ""]
+    body += head_to_head(res)
     if micro:
         body += ["", "Microbenchmarks:", ""] + micro_table(micro)
     text = "\n".join(body) + "\n"
