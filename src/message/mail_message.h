@@ -44,7 +44,9 @@ class CHeaderField {
 // side rather than in a search tree, and parsing costs one allocation per long
 // value instead of several per line. The places of each name are chained, the
 // first one found through a small hash table: a lookup by name and the
-// grouping by name on write cost the same however many lines there are.
+// grouping by name on write cost the same however many lines there are. A
+// field's name is therefore fixed once it is in the list: renaming makes a new
+// field (ReplaceHeader).
 class CHeaderList {
   public:
     // A field's place in the order of adding. It stays valid, and names the
@@ -103,7 +105,9 @@ class CHeaderList {
     // order added: the first, and the one after a given place; End() after
     // the last.
     Position FirstNamed(std::string_view name) const;
-    Position NextNamed(Position at) const { return m_slots[at].nextSame; }
+    Position NextNamed(Position at) const {
+        return m_slots[at].nextSame == kNoPlace ? End() : m_slots[at].nextSame;
+    }
 
     // The headers grouped at the first place their name ever had, each group
     // in the order added, joined by CR LF, without a line end after the last
