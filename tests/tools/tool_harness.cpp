@@ -146,7 +146,9 @@ void ChildProcess::Kill() {
 }
 
 void ToolTest::SetUp() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mavo-tools-XXXXXX").string();
+    // No hyphen before the random letters: "mavo-tools-c..." would put a "-c"
+    // in the server's path, and the server would run in console mode.
+    std::string pattern = (std::filesystem::temp_directory_path() / "mavo_tools_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     m_dir = pattern;
     std::filesystem::create_directory(m_dir / "run");
@@ -189,6 +191,10 @@ void ToolTest::StartServer(bool service) {
     std::error_code ignored;
     std::filesystem::remove(link, ignored);
     std::filesystem::create_symlink(std::string(MAVO_BUILD_DIR) + "/rozediz", link);
+    if (service) {
+        ASSERT_EQ(link.find("-c"), std::string::npos)
+            << "the test folder's path holds \"-c\": a service run would start in console mode";
+    }
     std::vector<std::string> argv{link};
     if (!service) {
         argv.push_back("-c");
