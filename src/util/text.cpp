@@ -144,7 +144,7 @@ __attribute__((target("avx2"))) inline __m256i PairsAt(const char* at, __m256i f
 }
 
 // The wide step of the search below, for processors that have AVX2: 64
-// starts at a time while every load stays within the text. Moves `start`
+// starts at a time while every load stays within the text. Moves `startRef`
 // past the starts it ruled out; the place found, or npos.
 __attribute__((target("avx2"))) size_t ScanPairsWide(std::string_view needle, std::string_view text,
                                                      size_t pair, size_t& startRef) {
