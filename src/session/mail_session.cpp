@@ -342,7 +342,7 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
 }
 
 void CMailSession::SendMessageText(std::string_view text) {
-    SendBlock(GetMessageTarget(), text);
+    SendMessageText(std::span<const std::string_view>(&text, 1));
 }
 
 void CMailSession::SendMessageText(std::span<const std::string_view> pieces) {
@@ -350,10 +350,8 @@ void CMailSession::SendMessageText(std::span<const std::string_view> pieces) {
     if (target == nullptr || IsRemoved())
         return;
     target->Send(pieces);
-    if (!IsMessageSource(target) && m_bInMessage) {
-        for (std::string_view piece : pieces)
-            m_nTargetBytes += static_cast<int64_t>(piece.size());
-    }
+    for (std::string_view piece : pieces)
+        CountSent(target, piece.size());
 }
 
 void CMailSession::CountMessage() {
@@ -375,9 +373,12 @@ void CMailSession::CountMessage() {
 
 void CMailSession::SendBlock(CConnSocket* socket, std::string_view data) {
     CProxyConnection::SendBlock(socket, data);
-    if (socket != nullptr && !IsMessageSource(socket) && m_bInMessage) {
-        m_nTargetBytes += static_cast<int64_t>(data.size());
-    }
+    CountSent(socket, data.size());
+}
+
+void CMailSession::CountSent(CConnSocket* socket, size_t bytes) {
+    if (socket != nullptr && !IsMessageSource(socket) && m_bInMessage)
+        m_nTargetBytes += static_cast<int64_t>(bytes);
 }
 
 bool CMailSession::ReceiveBlock(CConnSocket* socket) {

@@ -58,6 +58,8 @@ class CMailSession : public CProxyConnection {
     void SendMessageText(std::string_view text);
     // Several pieces of message text in order, in one write.
     void SendMessageText(std::span<const std::string_view> pieces);
+    // Counts bytes of a message that went to its target.
+    void CountSent(CConnSocket* socket, size_t bytes);
     void CountMessage();
 
     // 64 bits: a message over 2 GB must not wrap the counts.

@@ -134,6 +134,17 @@ std::string Int64ToText(int64_t value) {
 
 namespace {
 
+// The first place, among the starts `start` + each bit set in `mask`, where
+// the needle lies; npos when none.
+size_t FirstAmong(std::string_view needle, std::string_view text, size_t start, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
+        const size_t candidate = start + static_cast<size_t>(__builtin_ctzll(mask));
+        if (text.compare(candidate, needle.size(), needle) == 0)
+            return candidate;
+    }
+    return std::string_view::npos;
+}
+
 #if defined(MAVO_HAVE_AVX2_PATH)
 // Where the pair starts among the 32 bytes at `at` (it reads 33).
 __attribute__((target("avx2"))) inline __m256i PairsAt(const char* at, __m256i first,
@@ -161,14 +172,11 @@ __attribute__((target("avx2"))) size_t ScanPairsWide(std::string_view needle, st
         const __m256i high = PairsAt(at + 32, wantFirst, wantSecond);
         const __m256i either = _mm256_or_si256(low, high);
         if (!_mm256_testz_si256(either, either)) {
-            uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
-                            uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
-            while (mask != 0) {
-                const size_t candidate = start + static_cast<size_t>(__builtin_ctzll(mask));
-                if (text.compare(candidate, needle.size(), needle) == 0)
-                    return candidate;
-                mask &= mask - 1;
-            }
+            const uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                                  uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+            const size_t found = FirstAmong(needle, text, start, mask);
+            if (found != std::string_view::npos)
+                return found;
         }
         start += 64;
     }
@@ -229,14 +237,11 @@ size_t FindByRarePair(std::string_view needle, std::string_view text) {
         const char* at = text.data() + start + pair;
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
             _mm_and_si128(_mm_cmpeq_epi8(here, wantFirst), _mm_cmpeq_epi8(next, wantSecond))));
-        while (mask != 0) {
-            const size_t candidate = start + static_cast<size_t>(__builtin_ctz(mask));
-            if (text.compare(candidate, needle.size(), needle) == 0)
-                return candidate;
-            mask &= mask - 1;
-        }
+        const size_t found = FirstAmong(needle, text, start, mask);
+        if (found != std::string_view::npos)
+            return found;
         start += 16;
     }
 #endif
