@@ -588,7 +588,7 @@ long CConnSocket::ReadSome(char* data, size_t size, int32_t* error) {
         *error = plat::kSockWouldBlock;
         return -1;
     }
-    // Several records per call: one record is at most 16 KB, the block 64 KB.
+    // Several records per call: one record is at most 16 KB, a read takes more.
     size_t total = 0;
     while (total < size) {
         size_t count = 0;

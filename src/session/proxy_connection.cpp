@@ -352,7 +352,7 @@ void CProxyConnection::OnSocketDrained(CConnSocket* socket) {
 bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
     if (socket == nullptr)
         return false;
-    const long n = socket->Receive(ReceiveBuffer(), kBlockSize);
+    const long n = socket->Receive(ReceiveBuffer(), kReadSize);
     m_nBlockLength = static_cast<int32_t>(n);
     return n > 0;
 }
@@ -360,8 +360,7 @@ bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
 char* CProxyConnection::ReceiveBuffer() {
     // Per thread: sessions run on their loop's thread, and tests run loops
     // on several.
-    thread_local std::unique_ptr<char[]> buffer =
-        std::make_unique_for_overwrite<char[]>(kBlockSize);
+    thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
     return buffer.get();
 }
 

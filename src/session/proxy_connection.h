@@ -20,8 +20,14 @@ class CServerEntry;
 
 class CProxyConnection : public CConnSocketOwner {
   public:
-    // Size of the receive buffer: the most one read takes.
+    // Room of a client command block once rewritten, and the most of a
+    // collected message's room kept between messages.
     static constexpr size_t kBlockSize = 65536;
+    // Size of the receive buffer: the most one read takes. A bulk transfer
+    // often has more than a block waiting; taking it at once halves the
+    // reads and writes per megabyte. The buffer is shared by all sessions
+    // of a thread, so its size costs nothing per session.
+    static constexpr size_t kReadSize = 256 * 1024;
     // While this much waits for one side, the other side is not read.
     static constexpr size_t kMaxQueued = 256 * 1024;
 

@@ -129,8 +129,8 @@ TEST(ProxyConnectionBuffer, InterleavedSessionsEachRelayTheirOwnBytes) {
     };
     const Case cases[] = {
         {"short lines", 40, false},
-        {"one whole block", CProxyConnection::kBlockSize, false},
-        {"more than a block", CProxyConnection::kBlockSize * 3 + 17, false},
+        {"one whole read", CProxyConnection::kReadSize, false},
+        {"more than a read", CProxyConnection::kReadSize * 3 + 17, false},
         {"first block held over another session's read", 300, true},
     };
     for (const Case& c : cases) {
@@ -182,8 +182,8 @@ TEST(ProxyConnectionBuffer, InterleavedSessionsEachRelayTheirOwnBytes) {
 TEST(ProxyConnectionBuffer, IdleSessionsHoldNoReceiveBufferOfTheirOwn) {
     // The allocator must report what it hands out (not so under sanitizers).
     const size_t probeBefore = AllocatedBytes();
-    auto probe = std::make_unique<char[]>(CProxyConnection::kBlockSize);
-    if (AllocatedBytes() < probeBefore + CProxyConnection::kBlockSize)
+    auto probe = std::make_unique<char[]>(CProxyConnection::kReadSize);
+    if (AllocatedBytes() < probeBefore + CProxyConnection::kReadSize)
         GTEST_SKIP() << "allocator does not report its use here";
     probe.reset();
 
@@ -194,5 +194,5 @@ TEST(ProxyConnectionBuffer, IdleSessionsHoldNoReceiveBufferOfTheirOwn) {
     for (size_t i = 0; i < kSessions; ++i)
         sessions.push_back(std::make_unique<RelaySession>());
     const size_t perSession = (AllocatedBytes() - before) / kSessions;
-    EXPECT_LT(perSession, CProxyConnection::kBlockSize / 8) << perSession << " bytes each";
+    EXPECT_LT(perSession, CProxyConnection::kReadSize / 32) << perSession << " bytes each";
 }
