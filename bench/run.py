@@ -414,19 +414,19 @@ def targets(res, cfg):
 PEERS = ("socat", "haproxy", "bare")
 
 
-def head_to_head(res):
-    """rozediz against each peer round by round: the paths of a round run
+def head_to_head(res, subject="rozediz", peers=PEERS):
+    """`subject` against each peer round by round: the paths of a round run
     within a minute of each other, so the ratio of the two figures of one
     round is spared most of the machine's drift between rounds."""
-    lines = ["| figure | " + " | ".join("vs " + p for p in PEERS) + " |",
-             "|---|" + "---:|" * len(PEERS)]
+    lines = ["| figure | " + " | ".join("vs " + p for p in peers) + " |",
+             "|---|" + "---:|" * len(peers)]
     for figure, path in res.order:
-        if path != "rozediz" or figure.startswith("client CPU") or figure.endswith("(MB/s)"):
+        if path != subject or figure.startswith("client CPU") or figure.endswith("(MB/s)"):
             continue
         lower_is_better = figure.startswith("CPU ")
         cells = []
-        for peer in PEERS:
-            ours, theirs = res.values.get((figure, "rozediz"), []), res.values.get((figure, peer), [])
+        for peer in peers:
+            ours, theirs = res.values.get((figure, subject), []), res.values.get((figure, peer), [])
             pairs = [(a, b) for a, b in zip(ours, theirs) if a and b]
             if not pairs:
                 cells.append("")
@@ -530,6 +530,9 @@ def main():
     body += ["", "rozediz against each peer, round by round: the median of the per-round ratios, above 1 where "
              "rozediz is ahead (more throughput, less CPU), and the rounds it was ahead in:", ""]
     body += head_to_head(res)
+    body += ["", "The bare relay (one thread, relaying only, no filters) against the peers the same way: "
+             "where it is behind too, no relay on one thread gets ahead:", ""]
+    body += head_to_head(res, "bare", ("socat", "haproxy"))
     if micro:
         body += ["", "Microbenchmarks:", ""] + micro_table(micro)
     text = "\n".join(body) + "\n"
