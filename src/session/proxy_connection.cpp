@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "config/options.h"
@@ -352,7 +353,13 @@ void CProxyConnection::OnSocketDrained(CConnSocket* socket) {
 bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
     if (socket == nullptr)
         return false;
-    const long n = socket->Receive(ReceiveBuffer(), kReadSize);
+    // While the other side is behind, only what keeps its queue under
+    // kMaxQueued and a block: as before reads grew past a block.
+    const CConnSocket* other = GetOtherSocket(socket);
+    const size_t queued = other ? other->QueuedBytes() : 0;
+    const size_t size =
+        queued >= kMaxQueued ? kBlockSize : std::min(kReadSize, kMaxQueued + kBlockSize - queued);
+    const long n = socket->Receive(ReceiveBuffer(), size);
     m_nBlockLength = static_cast<int32_t>(n);
     return n > 0;
 }

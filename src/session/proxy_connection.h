@@ -28,7 +28,8 @@ class CProxyConnection : public CConnSocketOwner {
     // reads and writes per megabyte. The buffer is shared by all sessions
     // of a thread, so its size costs nothing per session.
     static constexpr size_t kReadSize = 256 * 1024;
-    // While this much waits for one side, the other side is not read.
+    // While more than this waits for one side, the other side is not read;
+    // reads are cut so that no more than this and a block ever wait.
     static constexpr size_t kMaxQueued = 256 * 1024;
 
     CProxyConnection(CListenSocket* listenSocket, CServerEntry* entry);

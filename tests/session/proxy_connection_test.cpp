@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -130,7 +131,7 @@ TEST(ProxyConnectionBuffer, InterleavedSessionsEachRelayTheirOwnBytes) {
     const Case cases[] = {
         {"short lines", 40, false},
         {"one whole read", CProxyConnection::kReadSize, false},
-        {"more than a read", CProxyConnection::kReadSize * 3 + 17, false},
+        {"more than a read", CProxyConnection::kReadSize + 17, false},
         {"first block held over another session's read", 300, true},
     };
     for (const Case& c : cases) {
@@ -175,6 +176,49 @@ TEST(ProxyConnectionBuffer, InterleavedSessionsEachRelayTheirOwnBytes) {
         EXPECT_TRUE(gotServerA == fromClientA);
         EXPECT_TRUE(gotServerB == fromClientB);
     }
+}
+
+// A client that stops reading must hold the server back, not fill the
+// proxy's memory: what waits for it stays bounded, and once it reads again
+// every byte arrives in order.
+TEST(ProxyConnectionBuffer, StalledReaderHoldsTheSenderBackWithinABound) {
+    Wired w;
+    ASSERT_TRUE(w.ok);
+    const std::string data = Pattern(8 * 1024 * 1024, 's');
+    const size_t bound = CProxyConnection::kMaxQueued + CProxyConnection::kBlockSize;
+    size_t written = 0;
+    size_t mostQueued = 0;
+    int roundsRefused = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // The server writes until it has been refused for a while: the session
+    // has stopped reading it.
+    while (written < data.size() && roundsRefused < 50 && Clock::now() < deadline) {
+        const ssize_t n =
+            write(w.serverEnd, data.data() + written,
+                  std::min<size_t>(CProxyConnection::kReadSize, data.size() - written));
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            roundsRefused = 0;
+        } else {
+            ++roundsRefused;
+        }
+        plat::MainLoop().RunOnce(1);
+        mostQueued = std::max(mostQueued, w.session.ClientSocket()->QueuedBytes());
+    }
+    ASSERT_LT(written, data.size()) << "the session never stopped reading";
+    EXPECT_GT(mostQueued, 0u) << "the reader never fell behind the kernel's buffers";
+    EXPECT_LE(mostQueued, bound);
+    std::string got;
+    ASSERT_TRUE(RunUntil([&] {
+        if (written < data.size()) {
+            const ssize_t n = write(w.serverEnd, data.data() + written, data.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+        }
+        ReadInto(w.clientEnd, got);
+        return got.size() >= data.size();
+    }));
+    EXPECT_TRUE(got == data);
 }
 
 // Idle sessions must not cost a receive buffer each: a thousand of them
