@@ -353,8 +353,9 @@ void CProxyConnection::OnSocketDrained(CConnSocket* socket) {
 bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
     if (socket == nullptr)
         return false;
-    // While the other side is behind, only what keeps its queue under
-    // kMaxQueued and a block: as before reads grew past a block.
+    // While the other side is behind, a read takes only what keeps its queue
+    // within kMaxQueued and a block: a client that stops reading holds the
+    // server back at that bound.
     const CConnSocket* other = GetOtherSocket(socket);
     const size_t queued = other ? other->QueuedBytes() : 0;
     const size_t size =

@@ -222,7 +222,7 @@ TEST(ProxyConnectionBuffer, StalledReaderHoldsTheSenderBackWithinABound) {
 }
 
 // Idle sessions must not cost a receive buffer each: a thousand of them
-// would hold 64 MB.
+// would hold 256 MB.
 TEST(ProxyConnectionBuffer, IdleSessionsHoldNoReceiveBufferOfTheirOwn) {
     // The allocator must report what it hands out (not so under sanitizers).
     const size_t probeBefore = AllocatedBytes();
