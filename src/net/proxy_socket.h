@@ -98,6 +98,7 @@ class CConnSocket : public CProxySocket {
     // False (reason in TlsError()) when TLS cannot even be set up.
     bool StartTls(std::string_view host, const mavo::platform::TlsTrust& trust);
     bool IsTlsHandshaking() const { return m_bHandshaking; }
+    bool UsesTls() const { return m_tls != nullptr; }
     const std::string& TlsError() const;
     // kSockOk: connected at once; kSockWouldBlock: the connect notification
     // follows; any other number: failed.

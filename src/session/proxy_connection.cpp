@@ -358,8 +358,12 @@ bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
     // server back at that bound.
     const CConnSocket* other = GetOtherSocket(socket);
     const size_t queued = other ? other->QueuedBytes() : 0;
-    const size_t size =
+    size_t size =
         queued >= kMaxQueued ? kBlockSize : std::min(kReadSize, kMaxQueued + kBlockSize - queued);
+    // Through TLS the cipher is the cost, not the reads, and a larger read
+    // only holds back what could already go on.
+    if (socket->UsesTls() || (other && other->UsesTls()))
+        size = std::min(size, kBlockSize);
     const long n = socket->Receive(ReceiveBuffer(), size);
     m_nBlockLength = static_cast<int32_t>(n);
     return n > 0;
