@@ -20,11 +20,22 @@ class CNameMatcher {
   public:
     explicit CNameMatcher(const CHeaderFilter& filter);
     bool Matches(std::string_view name) const {
-        // Most names fail on their length alone, without a call.
+        // Most names fail on their length alone, or on the one byte that
+        // would face the pattern's telling byte, without a call.
         if (name.size() < m_strPattern.size())
             return false;
         if (m_place == Place::kWhole && name.size() != m_strPattern.size())
             return false;
+        if (m_nTellingAt != kNoTellingByte) {
+            const size_t at = m_place == Place::kEnd
+                                  ? name.size() - m_strPattern.size() + m_nTellingAt
+                                  : m_nTellingAt;
+            char c = name[at];
+            if (m_bIgnoreCase && c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != m_strPattern[m_nTellingAt])
+                return false;
+        }
         return MatchesLongEnough(name);
     }
     // Matches one name only, byte for byte: the fields can be found by name.
@@ -37,9 +48,16 @@ class CNameMatcher {
     // `text` is as long as the pattern.
     bool SameAsPattern(std::string_view text) const;
 
+    static constexpr size_t kNoTellingByte = static_cast<size_t>(-1);
+
     std::string_view m_strPattern;
     Place m_place;
     bool m_bIgnoreCase;
+    // A byte of the pattern whose place in a matching name is known, checked
+    // first: the last one of a start or a whole name (names sharing a prefix
+    // such as "X-" part there), the first one of an end. None for a pattern
+    // that may lie anywhere, or an empty one.
+    size_t m_nTellingAt = kNoTellingByte;
 };
 
 // One walk of a kind 1, 2, 6 or 7 filter over the headers: set the value,

@@ -1,6 +1,7 @@
 #include "message/mail_message.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -14,20 +15,38 @@ constexpr std::string_view kLineSeparator = "\r\n";
 constexpr std::string_view kNameSeparator = ": ";
 
 // Header names are short: eight bytes at a time, each mixed in by a
-// multiplication, costs a fraction of a general string hash.
+// multiplication, the last ones by loads that may overlap what came before
+// rather than byte by byte. Only equal names need equal hashes.
+uint64_t MixedIn(uint64_t hash, uint64_t word) {
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+    return hash ^ (hash >> 32);
+}
+
+template <typename Word>
+Word LoadAt(const char* bytes) {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
 size_t HashName(std::string_view name) {
-    uint64_t hash = (name.size() + 1) * 0x9E3779B97F4A7C15ull;
-    size_t at = 0;
-    for (; at + 8 <= name.size(); at += 8) {
-        uint64_t word;
-        std::memcpy(&word, name.data() + at, sizeof word);
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-        hash ^= hash >> 32;
+    const char* bytes = name.data();
+    const size_t size = name.size();
+    uint64_t hash = (size + 1) * 0x9E3779B97F4A7C15ull;
+    if (size >= 8) {
+        for (size_t at = 0; at + 8 < size; at += 8)
+            hash = MixedIn(hash, LoadAt<uint64_t>(bytes + at));
+        hash = MixedIn(hash, LoadAt<uint64_t>(bytes + size - 8));
+    } else if (size >= 4) {
+        hash = MixedIn(
+            hash, LoadAt<uint32_t>(bytes) | uint64_t{LoadAt<uint32_t>(bytes + size - 4)} << 32);
+    } else if (size > 0) {
+        const auto byte = [&](size_t at) {
+            return uint64_t{static_cast<unsigned char>(bytes[at])};
+        };
+        hash = MixedIn(hash, byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16);
     }
-    uint64_t tail = 0;
-    for (; at < name.size(); ++at)
-        tail = (tail << 8) | static_cast<unsigned char>(name[at]);
-    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    hash *= 0xC4CEB9FE1A85EC53ull;
     return static_cast<size_t>(hash ^ (hash >> 29));
 }
 
@@ -284,11 +303,22 @@ size_t CHeaderList::AppendTo(std::string& out) {
     const std::span<const Slot> used(m_slots.data(), m_nUsed);
     for (const Slot& slot : used) {
         if (slot.live) {
-            total += slot.field.m_strName.size() + kNameSeparator.size() +
-                     slot.field.m_strValue.size() + kLineSeparator.size();
+            total += kLineSeparator.size() + slot.field.m_strName.size() + kNameSeparator.size() +
+                     slot.field.m_strValue.size();
         }
     }
-    out.reserve(before + total);
+    if (total == 0) {
+        Clear();
+        return 0;
+    }
+    // Sized once and filled in place: four appends a line, each checking the
+    // room again, were most of the cost of writing a header block.
+    out.resize(before + total - kLineSeparator.size());
+    char* at = out.data() + before;
+    auto put = [&at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
     // Every place ever used, removed ones too, is grouped by name: a group is
     // written where its name first appeared.
     for (const Slot& first : used) {
@@ -296,16 +326,18 @@ size_t CHeaderList::AppendTo(std::string& out) {
             continue;
         for (const Slot* slot = &first;; slot = &m_slots[slot->nextSame]) {
             if (slot->live) {
-                if (out.size() > before)
-                    out += kLineSeparator;
-                out += slot->field.m_strName;
-                out += kNameSeparator;
-                out += slot->field.m_strValue;
+                if (at != out.data() + before)
+                    put(kLineSeparator);
+                put(slot->field.m_strName);
+                put(kNameSeparator);
+                put(slot->field.m_strValue);
             }
             if (slot->nextSame == kNoPlace)
                 break;
         }
     }
+    // Every live field sits in exactly one name's chain.
+    assert(at == out.data() + out.size());
     Clear();
     return out.size() - before;
 }

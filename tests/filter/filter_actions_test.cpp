@@ -64,6 +64,64 @@ TEST(MatchName, PatternsFlagsAndAnchors) {
     }
 }
 
+// The matcher's shortcuts (lengths, one telling byte, a lowered compare
+// without a copy) against the plain reading of the rule: lower both when
+// case does not count, then equality, start, end or containment.
+TEST(MatchName, AgreesWithThePlainRuleOnRandomNamesAndPatterns) {
+    const char alphabet[] = "aAzZxX-@[`{\xC1\xE1";
+    unsigned seed = 4242;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    auto randomText = [&](size_t most) {
+        std::string text;
+        for (size_t n = next() % (most + 1); n > 0; --n)
+            text.push_back(alphabet[next() % (sizeof alphabet - 1)]);
+        return text;
+    };
+    for (int round = 0; round < 50000; ++round) {
+        const std::string name = randomText(20);
+        // Mostly the whole name, its start, its end or a piece of it, with the
+        // case of some bytes flipped and now and then one byte changed, so
+        // that matches and near misses are both frequent.
+        std::string pattern = randomText(18);
+        if (next() % 4 != 0 && !name.empty()) {
+            const size_t from = next() % 2 ? 0 : next() % name.size();
+            const size_t length = next() % 2 ? name.size() : next() % (name.size() + 1);
+            pattern = name.substr(from, length);
+            for (char& c : pattern) {
+                if (next() % 3 == 0)
+                    c = static_cast<char>(c ^ 0x20);
+            }
+            if (next() % 2 && !pattern.empty())
+                pattern[next() % pattern.size()] = alphabet[next() % (sizeof alphabet - 1)];
+        }
+        if (next() % 2)
+            pattern.insert(0, "^");
+        if (next() % 2)
+            pattern += "$";
+        const int flags = static_cast<int>(next() % 4);
+        auto filter = MakeFilter("0|1|1|" + pattern + "|v|" + std::to_string(flags));
+        ASSERT_NE(filter, nullptr) << pattern;
+        const auto& rule = dynamic_cast<const CHeaderFilter&>(*filter);
+        const bool ignoreCase = (flags & FF_IGNORE_CASE) != 0;
+        const std::string seen = ignoreCase ? ToLowerAscii(name) : name;
+        const std::string& sought = rule.m_strPattern;
+        bool expected;
+        if ((flags & FF_SUBSTRING) == 0 || (rule.m_bAnchorStart && rule.m_bAnchorEnd))
+            expected = seen == sought;
+        else if (rule.m_bAnchorStart)
+            expected = seen.starts_with(sought);
+        else if (rule.m_bAnchorEnd)
+            expected = seen.ends_with(sought);
+        else
+            expected = seen.find(sought) != std::string::npos;
+        ASSERT_EQ(MatchName(name, rule), expected)
+            << "pattern " << pattern << " flags " << flags << " name " << name;
+    }
+}
+
 TEST(HeaderFilter, ActionsByKind) {
     struct Case {
         std::string filter, in, out;
