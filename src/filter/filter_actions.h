@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "filter/filter.h"
+#include "util/text.h"
 
 class CHeaderField;
 
@@ -30,9 +31,7 @@ class CNameMatcher {
             const size_t at = m_place == Place::kEnd
                                   ? name.size() - m_strPattern.size() + m_nTellingAt
                                   : m_nTellingAt;
-            char c = name[at];
-            if (m_bIgnoreCase && c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+            const char c = m_bIgnoreCase ? LowerAscii(name[at]) : name[at];
             if (c != m_strPattern[m_nTellingAt])
                 return false;
         }

@@ -292,10 +292,8 @@ std::string ReverseBits(std::string_view text) {
 }
 
 void LowerAsciiInPlace(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : text)
+        c = LowerAscii(c);
 }
 
 std::string ToLowerAscii(std::string_view text) {

@@ -74,5 +74,8 @@ std::string NormalizeHeaderName(std::string_view name);
 std::string ReverseBits(std::string_view text);
 
 // ASCII capitals to small letters; every other byte unchanged.
+constexpr char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ToLowerAscii(std::string_view text);
 void LowerAsciiInPlace(std::string& text);
