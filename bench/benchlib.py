@@ -86,11 +86,13 @@ def start_socat(ws, target_port, tag):
                      "TCP:127.0.0.1:{},nodelay".format(target_port)], "socat-{}.out".format(tag), port)
 
 
-def start_floor_relay(ws, build_dir, target_port, tag):
-    """The bare relay built with the benchmarks: the floor under any relay."""
+def start_floor_relay(ws, build_dir, target_port, tag, forking=False):
+    """The bare relay built with the benchmarks: the floor under any relay of
+    one thread. `forking` serves each connection in a process of its own."""
     port = peerlib.free_port()
-    return Peer(ws, [os.path.join(build_dir, "bench", "floor_relay"), str(port), str(target_port)],
-                "floor-{}.out".format(tag), port)
+    argv = [os.path.join(build_dir, "bench", "floor_relay")] + (["--fork"] if forking else [])
+    return Peer(ws, argv + [str(port), str(target_port)],
+                "floor-{}{}.out".format(tag, "-fork" if forking else ""), port)
 
 
 HAPROXY_CONF = """\
@@ -271,6 +273,16 @@ def _stat_cpu_ns(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = int(fields[11]) + int(fields[12])
     return ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+
+
+def reschedule_interrupts():
+    """Rescheduling interrupts taken so far on all CPUs of the machine."""
+    with open("/proc/interrupts") as f:
+        for line in f:
+            name, _, counts = line.strip().partition(":")
+            if name == "RES":
+                return sum(int(x) for x in counts.split() if x.isdigit())
+    return 0
 
 
 def memory_kb(pid, key):

@@ -4,12 +4,17 @@
 // counting. Its CPU per message is the floor under any user-space relay of
 // this shape, so the benchmark runs it beside the real proxy.
 //
-// Usage: floor_relay <listen port> <target port>   (127.0.0.1 on both sides)
+// With --fork it serves each connection in a child process of its own, as
+// socat does: the same relay, only the one thread is gone. What that changes
+// is what one thread for every session costs here.
+//
+// Usage: floor_relay [--fork] <listen port> <target port>   (127.0.0.1 on both sides)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +41,7 @@ struct Side {
 };
 
 int g_epoll = -1;
+bool g_forked = false;  // this process is the child of one connection
 std::unordered_map<int, Side> g_sides;
 char g_buffer[65536];
 
@@ -62,6 +68,8 @@ void Close(const std::shared_ptr<Pair>& pair) {
             fd = -1;
         }
     }
+    if (g_forked)
+        _exit(0);
 }
 
 // Writes what waits for side `to`; false when the connection broke.
@@ -89,10 +97,22 @@ void Update(Pair& pair) {
     }
 }
 
-void Accept(int listener, int targetPort) {
+void Accept(int listener, int targetPort, bool forking) {
     const int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0)
         return;
+    if (forking) {
+        const pid_t child = fork();
+        if (child != 0) {
+            close(client);
+            return;
+        }
+        // The child relays this one connection and ends with it.
+        close(listener);
+        close(g_epoll);
+        g_epoll = epoll_create1(EPOLL_CLOEXEC);
+        g_forked = true;
+    }
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -155,12 +175,13 @@ void OnEvent(int fd, uint32_t events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <listen port> <target port>\n", argv[0]);
+    const bool forking = argc == 4 && std::string(argv[1]) == "--fork";
+    if (argc != 3 && !forking) {
+        std::fprintf(stderr, "usage: %s [--fork] <listen port> <target port>\n", argv[0]);
         return 2;
     }
-    const int listenPort = std::atoi(argv[1]);
-    const int targetPort = std::atoi(argv[2]);
+    const int listenPort = std::atoi(argv[argc - 2]);
+    const int targetPort = std::atoi(argv[argc - 1]);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -174,10 +195,18 @@ int main(int argc, char** argv) {
     Watch(listener, EPOLLIN, true);
     epoll_event events[64];
     for (;;) {
-        const int n = epoll_wait(g_epoll, events, 64, -1);
+        // A forking parent wakes now and then to reap its children, whose CPU
+        // time then counts in its own (as socat's does).
+        const int n = epoll_wait(g_epoll, events, 64, forking && !g_forked ? 50 : -1);
+        if (forking && !g_forked) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == listener) {
-                Accept(listener, targetPort);
+            if (!g_forked && events[i].data.fd == listener) {
+                Accept(listener, targetPort, forking);
+                if (g_forked)
+                    break;  // the rest of the round belongs to the parent
             } else {
                 OnEvent(events[i].data.fd, events[i].events);
             }

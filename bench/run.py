@@ -27,8 +27,10 @@ import loadgen  # noqa: E402
 from benchlib import peerlib  # noqa: E402
 
 # "bare" is bench/floor_relay.cpp: a relay that does nothing but relay, the
-# floor under what any relay of one thread can cost here.
-PATHS = ("direct", "socat", "haproxy", "bare", "rozediz")
+# floor under what any relay of one thread can cost here. "bare-fork" is the
+# same relay serving each connection in a process of its own, as socat does:
+# set beside "bare", it shows what the one thread itself costs.
+PATHS = ("direct", "socat", "haproxy", "bare", "bare-fork", "rozediz")
 MB = 1_000_000
 
 
@@ -146,12 +148,19 @@ def pop3_round(cfg, res, ports, meters, rnd):
             meter = meters.get(path)
             if meter:
                 meter.start()
+            interrupts = benchlib.reschedule_interrupts()
             r = loadgen.pop3_retrieve(ports[path]["pop3"], cfg.clients, numbers)
+            interrupts = benchlib.reschedule_interrupts() - interrupts
             tag = "POP3 RETR {}, {} clients".format(size, cfg.clients)
             res.add(tag, path, r["messages"] / r["seconds"], "msg/s")
             res.add(tag + " (MB/s)", path, r["bytes"] / r["seconds"] / MB, "MB/s")
             if meter:
                 res.add("CPU per POP3 message, {}".format(size), path, meter.per(r["messages"]), "µs")
+            if size == "10 KB" and path != "direct":
+                # A process woken on the other core is told so by an interrupt:
+                # the price of a hand-over between cores, dear in a virtual machine.
+                res.add("rescheduling interrupts per POP3 message, {}".format(size), path,
+                        interrupts / r["messages"], "")
             if path == "direct":
                 # The client's own cost, where it runs fastest: it must stay a
                 # small share of a core, or it would set the pace.
@@ -421,7 +430,7 @@ def head_to_head(res, subject="rozediz", peers=PEERS):
     lines = ["| figure | " + " | ".join("vs " + p for p in peers) + " |",
              "|---|" + "---:|" * len(peers)]
     for figure, path in res.order:
-        if path != subject or figure.startswith("client CPU") or figure.endswith("(MB/s)"):
+        if path != subject or figure.startswith(("client CPU", "rescheduling")) or figure.endswith("(MB/s)"):
             continue
         lower_is_better = figure.startswith("CPU ")
         cells = []
@@ -479,6 +488,8 @@ def main():
         backends = {"pop3": dovecot.port, "smtp": sink.port, "relay": iperf.port, "idle": idle.port}
         socats = {k: benchlib.start_socat(ws, v, k) for k, v in backends.items() if k != "idle"}
         bare = {k: benchlib.start_floor_relay(ws, build_dir, v, k) for k, v in backends.items() if k != "idle"}
+        bare_fork = {k: benchlib.start_floor_relay(ws, build_dir, v, k, forking=True)
+                     for k, v in backends.items() if k != "idle"}
         haproxy = benchlib.Haproxy(ws, {k: v for k, v in backends.items() if k != "idle"})
         proxy_ws = peerlib.Workspace("bench-proxy")
         proxy = benchlib.start_proxy(proxy_ws, build_dir, proxy_entries(backends))
@@ -486,6 +497,7 @@ def main():
             "direct": backends,
             "socat": {k: p.port for k, p in socats.items()},
             "bare": {k: p.port for k, p in bare.items()},
+            "bare-fork": {k: p.port for k, p in bare_fork.items()},
             "haproxy": haproxy.ports,
             "rozediz": {"pop3": proxy.port(0), "smtp": proxy.port(1), "relay": proxy.port(2)},
         }
@@ -499,7 +511,8 @@ def main():
         for path in ("direct", "rozediz"):
             loadgen.pop3_retrieve(ports[path]["pop3"], 1, everything)
         meters = {"rozediz": CpuMeter(proxy.proc.pid), "haproxy": CpuMeter(haproxy.pid),
-                  "socat": CpuMeter(socats["pop3"].pid, forking=True), "bare": CpuMeter(bare["pop3"].pid)}
+                  "socat": CpuMeter(socats["pop3"].pid, forking=True), "bare": CpuMeter(bare["pop3"].pid),
+                  "bare-fork": CpuMeter(bare_fork["pop3"].pid, forking=True)}
 
         for rnd in range(cfg.runs):
             print("round {} of {} ({:.0f} s)".format(rnd + 1, cfg.runs, time.monotonic() - started), flush=True)
@@ -533,6 +546,10 @@ def main():
     body += ["", "The bare relay (one thread, relaying only, no filters) against the peers the same way: "
              "where it is behind too, no relay on one thread gets ahead:", ""]
     body += head_to_head(res, "bare", ("socat", "haproxy"))
+    body += ["", "The same bare relay with a process per connection against itself on one thread and against "
+             "socat: where it gets ahead of its one-thread self, the lead is the processes', not the relay "
+             "code's:", ""]
+    body += head_to_head(res, "bare-fork", ("bare", "socat"))
     if micro:
         body += ["", "Microbenchmarks:", ""] + micro_table(micro)
     text = "\n".join(body) + "\n"
