@@ -44,14 +44,16 @@ class Settings:
         self.small_count = 200
         self.large_count = 20
         self.huge_count = 10
-        # Each client takes the 200 small messages this many times over: a
-        # figure of well under a second would be mostly noise.
-        self.small_rounds = 1 if quick else 5
+        # Each client takes the 200 small messages (and the 20 large ones)
+        # this many times over: a figure of a fraction of a second is mostly
+        # the machine's noise.
+        self.small_rounds = 1 if quick else 15
+        self.large_rounds = 1 if quick else 3
         self.small_per_client = 40 if quick else 200
         self.large_per_client = 5 if quick else 20
         self.huge_per_client = 5 if quick else 10
-        self.smtp_small = 100 if quick else 400
-        self.smtp_large = 8 if quick else 40
+        self.smtp_small = 100 if quick else 2000
+        self.smtp_large = 8 if quick else 120
         self.clients = 4
         self.idle_sessions = 1000
         self.busy_sessions = 100
@@ -142,7 +144,8 @@ def throughput_round(cfg, res, ports, rnd):
 
 def pop3_round(cfg, res, ports, meters, rnd):
     sets = [("10 KB", list(range(1, cfg.small_per_client + 1)) * cfg.small_rounds),
-            ("1 MB", list(range(cfg.small_count + 1, cfg.small_count + cfg.large_per_client + 1)))]
+            ("1 MB", list(range(cfg.small_count + 1, cfg.small_count + cfg.large_per_client + 1)) *
+             cfg.large_rounds)]
     for size, numbers in sets:
         for path in rotated(rnd):
             meter = meters.get(path)
