@@ -122,6 +122,8 @@ void Accept(int listener, int targetPort, bool forking) {
         errno != EINPROGRESS) {
         close(client);
         close(server);
+        if (g_forked)
+            _exit(1);  // a child with nothing to relay would wait for ever
         return;
     }
     auto pair = std::make_shared<Pair>();
