@@ -44,8 +44,8 @@ class Settings:
         self.small_count = 200
         self.large_count = 20
         self.huge_count = 10
-        # Each client takes the 200 small messages (and the 20 large ones)
-        # this many times over: a figure of a fraction of a second is mostly
+        # Each client takes the 200 small messages, and the 20 large ones,
+        # these many times over: a figure of a fraction of a second is mostly
         # the machine's noise.
         self.small_rounds = 1 if quick else 15
         self.large_rounds = 1 if quick else 3

@@ -350,8 +350,10 @@ void CMailSession::SendMessageText(std::span<const std::string_view> pieces) {
     if (target == nullptr || IsRemoved())
         return;
     target->Send(pieces);
+    size_t bytes = 0;
     for (std::string_view piece : pieces)
-        CountSent(target, piece.size());
+        bytes += piece.size();
+    CountSent(target, bytes);
 }
 
 void CMailSession::CountMessage() {
