@@ -35,9 +35,12 @@ def check_witness(port, limit=5.0):
 
 
 def case_refused(args, ws):
-    nobody = peerlib.free_port()
-    with witness_server() as witness:
-        entries = [peerlib.ServerEntry(1, nobody), peerlib.ServerEntry(1, witness.port)]
+    # Bound but never listening: connects are refused, and no test running
+    # beside this one can take the port meanwhile (a port merely found free
+    # once was, and its server greeted the client).
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as nobody, witness_server() as witness:
+        nobody.bind(("127.0.0.1", 0))
+        entries = [peerlib.ServerEntry(1, nobody.getsockname()[1]), peerlib.ServerEntry(1, witness.port)]
         proxy = faultlib.start_proxy(ws, args, entries, connect_timeout=2)
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", proxy.port(0)), timeout=10) as c:
