@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/server_core.h"
 #include "filter/filter_list.h"
 #include "filter/mixed_filters.h"
 #include "net/proxy_socket.h"
 #include "net/server_list.h"
 #include "session/mail_session.h"
 #include "util/text.h"
+#include "session/test_owner.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void BM_SmtpTransaction(benchmark::State& state) {
     CListenSocket listener(nullptr, nullptr);
     CServerEntry entry;
     entry.m_nProtocol = 0;
-    std::unique_ptr<CProxyConnection> session = CreateSession(listener, entry);
+    std::unique_ptr<CProxyConnection> session = CreateSession(SharedTestOwner(), listener, entry);
     auto* smtp = static_cast<CMailSession*>(session.get());
     int client[2], server[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, client) != 0 ||
@@ -102,7 +102,7 @@ void BM_SmtpTransaction(benchmark::State& state) {
     session.reset();
     close(client[1]);
     close(server[1]);
-    DestroyServerCore();
+    DestroyFilterList();
 }
 BENCHMARK(BM_SmtpTransaction)->Arg(10000)->Arg(60000);
 

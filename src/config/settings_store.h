@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "filter/schema_list.h"
+#include "config/schema_list.h"
 #include "platform/ini_file.h"
 
 inline constexpr int32_t kStoreVersion = 1;

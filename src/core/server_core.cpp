@@ -52,6 +52,7 @@ CServerCore::CServerCore()
     : m_pControlChannel(std::make_unique<CControlChannel>(
           true, [this](uint32_t code, int32_t value,
                        const void* data) { return OnCommand(code, value, data); })),
+      m_listeners(*this),
       m_pConnections(std::make_unique<CConnectionList>()) {}
 
 CServerCore::~CServerCore() {
@@ -196,7 +197,7 @@ bool CServerCore::PostCommand(uint32_t code, uintptr_t wParam, intptr_t lParam, 
 void CServerCore::OpenSession(CListenSocket& listenSocket) {
     if (!listenSocket.m_pEntry)
         return;
-    std::unique_ptr<CProxyConnection> created = CreateSession(listenSocket, *listenSocket.m_pEntry);
+    std::unique_ptr<CProxyConnection> created = CreateSession(*this, listenSocket, *listenSocket.m_pEntry);
     if (!created)
         return;
     CProxyConnection* session = AddConnection(std::move(created));
@@ -248,6 +249,11 @@ void CServerCore::ReportListenFailure(const std::string& ports) {
     if (g_bServiceMode)
         m_pControlChannel->SendRecord(CC_ERROR_TEXT, static_cast<uint32_t>(text.size()),
                                       text.data());
+}
+
+void CServerCore::ChangeDefaultServer(int32_t index, int32_t value) {
+    SetOptionWord(index, value);
+    SendStatus();
 }
 
 int32_t CServerCore::SetOptionWord(int32_t index, int32_t value) {

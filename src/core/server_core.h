@@ -11,6 +11,7 @@
 
 #include "core/connection_list.h"
 #include "net/listener_set.h"
+#include "session/session_owner.h"
 
 class CControlChannel;
 class CListenSocket;
@@ -31,10 +32,10 @@ inline constexpr int32_t kNoValue = -2;
 
 inline constexpr uint32_t kStatusRecordSize = 20;
 
-class CServerCore {
+class CServerCore : public CListenerSetOwner, public CSessionOwner {
   public:
     CServerCore();
-    virtual ~CServerCore();
+    ~CServerCore() override;
     CServerCore(const CServerCore&) = delete;
     CServerCore& operator=(const CServerCore&) = delete;
 
@@ -54,15 +55,22 @@ class CServerCore {
     void RequestQuit();
     bool PostCommand(uint32_t code, uintptr_t wParam, intptr_t lParam, bool toSelf);
 
-    // A listener has a waiting client.
-    void OpenSession(CListenSocket& listenSocket);
+    // CListenerSetOwner
+    void OpenSession(CListenSocket& listenSocket) override;
+    void ReportListenFailure(const std::string& ports) override;
+    void ChangeDefaultServer(int32_t index, int32_t value) override;
+    void StatusChanged() override { SendStatus(); }
+
+    // CSessionOwner
+    void RemoveSession(CProxyConnection* session) override { RemoveConnection(session); }
+    bool IsFiltering() const override { return m_nState != kStateUnfiltered; }
+
     // Takes ownership, then schedules the status.
     CProxyConnection* AddConnection(std::unique_ptr<CProxyConnection> session);
     // Unlinks at once and schedules the status; the session is destroyed by a
     // task on the loop, so a session may call this from its own socket
     // handler and return normally (without using its sockets again).
     void RemoveConnection(CProxyConnection* session);
-    void ReportListenFailure(const std::string& ports);
 
     // Command 5: sets option word 0..2, rebinding that slot's default
     // listener; returns the previous word (-2 for another index).

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/protocol.h"
+
 class CFieldReader;
 class CFieldWriter;
 class CMailMessage;
@@ -34,11 +36,6 @@ enum FilterFlags : int32_t {
     FF_DISABLED = 0x40,
 };
 
-// Shared with server entries and the default-server slots.
-enum FilterProtocol : int32_t {
-    PROTO_SMTP = 0,
-    PROTO_POP3 = 1,
-};
 
 class CFilter {
   public:

@@ -4,12 +4,11 @@
 
 #include "config/auto_select.h"
 #include "config/options.h"
-#include "core/server_core.h"
 #include "net/server_list.h"
 #include "session/ip_address.h"
 #include "util/text.h"
 
-CListenerSet::CListenerSet() = default;
+CListenerSet::CListenerSet(CListenerSetOwner& owner) : m_owner(owner) {}
 
 CListenerSet::~CListenerSet() {
     Stop();
@@ -24,10 +23,10 @@ bool CListenerSet::Start() {
     if (CServerList* servers = GetServerList()) {
         // Only the first entry per protocol on its default port gets a
         // listener; the others there are reached by choosing the default.
-        bool defaultTaken[2] = {false, false};
+        bool defaultTaken[kDefaultSlots] = {false, false};
         for (CServerEntry* entry : servers->Entries()) {
             int32_t protocol = entry->m_nProtocol;
-            if ((protocol == 0 || protocol == 1) &&
+            if ((protocol == PROTO_SMTP || protocol == PROTO_POP3) &&
                 entry->m_nLocalPort == options.m_nDefaultPort[protocol]) {
                 if (defaultTaken[protocol])
                     continue;
@@ -35,7 +34,7 @@ bool CListenerSet::Start() {
             }
             OpenListener(entry);
         }
-        for (int slot = 0; slot < 2; ++slot) {
+        for (int slot = 0; slot < kDefaultSlots; ++slot) {
             CListenSocket* socket = FindListener(options.m_nDefaultPort[slot]);
             CServerEntry* entry =
                 servers->Find(options.m_nDefaultPort[slot], options.m_nDefaultServer[slot]);
@@ -44,7 +43,7 @@ bool CListenerSet::Start() {
         }
     }
     if (!m_strFailedPorts.empty()) {
-        GetServerCore().ReportListenFailure(m_strFailedPorts);
+        m_owner.ReportListenFailure(m_strFailedPorts);
         return false;
     }
     return true;
@@ -81,16 +80,14 @@ void CListenerSet::OnAccept(CListenSocket& socket) {
 
     // SMTP auto-select: the computer's current network picks the server.
     CServerEntry* entry = socket.m_pEntry;
-    if (servers && options.m_bAutoSelect && entry && entry->m_nProtocol == 0 &&
-        entry->m_nLocalPort == options.m_nDefaultPort[0]) {
+    if (servers && options.m_bAutoSelect && entry && entry->m_nProtocol == PROTO_SMTP &&
+        entry->m_nLocalPort == options.m_nDefaultPort[PROTO_SMTP]) {
         if (const CAutoSelectEntry* rule = FindAutoSelectEntry(GetLocalAddress(0))) {
             if (CServerEntry* chosen = servers->FindByName(rule->m_strServerName)) {
                 socket.m_pEntry = chosen;
                 int index = servers->IndexOf(chosen);
-                if (index != -1) {
-                    GetServerCore().SetOptionWord(0, index);
-                    GetServerCore().SendStatus();
-                }
+                if (index != -1)
+                    m_owner.ChangeDefaultServer(PROTO_SMTP, index);
             }
         }
     }
@@ -98,7 +95,7 @@ void CListenerSet::OnAccept(CListenSocket& socket) {
     // OpenSession may stop the listeners (a reload from a nested command);
     // what follows must not use a socket that went with them.
     int32_t port = socket.Port();
-    GetServerCore().OpenSession(socket);
+    m_owner.OpenSession(socket);
     CListenSocket* still = FindListener(port);
     if (still != &socket)
         return;
@@ -106,10 +103,10 @@ void CListenerSet::OnAccept(CListenSocket& socket) {
     // POP3 rotation: the client just accepted keeps its server, the next one
     // gets the next server.
     entry = socket.m_pEntry;
-    if (servers && entry && options.m_bPOPCycleChange && entry->m_nProtocol == 1 &&
-        entry->m_nLocalPort == options.m_nDefaultPort[1]) {
-        if (CServerEntry* next = servers->NextServer(1))
+    if (servers && entry && options.m_bPOPCycleChange && entry->m_nProtocol == PROTO_POP3 &&
+        entry->m_nLocalPort == options.m_nDefaultPort[PROTO_POP3]) {
+        if (CServerEntry* next = servers->NextServer(PROTO_POP3))
             socket.m_pEntry = next;
-        GetServerCore().SendStatus();
+        m_owner.StatusChanged();
     }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "net/listener_owner.h"
 #include "net/proxy_socket.h"
 
 class CServerEntry;
@@ -16,13 +17,13 @@ class CListenerSet : public CListenSocketOwner {
   public:
     using ListenerMap = std::map<int32_t, std::unique_ptr<CListenSocket>>;
 
-    CListenerSet();
+    explicit CListenerSet(CListenerSetOwner& owner);
     ~CListenerSet() override;
     CListenerSet(const CListenerSet&) = delete;
     CListenerSet& operator=(const CListenerSet&) = delete;
 
     // (Re)opens every listener; false when some port could not be opened
-    // (they are reported through the server core).
+    // (they are reported to the owner).
     bool Start();
     void Stop();
     // Null while stopped or when nothing listens on the port.
@@ -37,6 +38,7 @@ class CListenerSet : public CListenSocketOwner {
   private:
     void OpenListener(CServerEntry* entry);
 
+    CListenerSetOwner& m_owner;
     std::string m_strFailedPorts;
     std::unique_ptr<ListenerMap> m_pListeners;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/profile_list.h"
+#include "config/protocol.h"
 
 // How the proxy talks to the real server (the client always talks plain text
 // to the proxy, so the filters see every byte).
@@ -32,7 +33,7 @@ class CServerEntry {
     std::string m_strHost;
     int32_t m_nLocalPort = 0;
     int32_t m_nServerPort = 0;
-    int32_t m_nProtocol = 0;  // 0 SMTP, 1 POP3, 3 plain relay
+    int32_t m_nProtocol = PROTO_SMTP;
     int32_t m_nSecurity = kSecurityPlain;
     // Trusted for this server besides the system store (TLS modes only).
     std::string m_strTlsCaFile;

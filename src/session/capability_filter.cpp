@@ -3,17 +3,15 @@
 #include <array>
 #include <vector>
 
-namespace {
+#include "util/text.h"
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i]))
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
             return false;
     }
     return true;
@@ -61,15 +59,6 @@ bool IsContinuation(std::string_view line) {
 }
 
 }  // namespace
-
-bool IsCommandLine(std::string_view block, std::string_view word) {
-    if (block.size() < word.size() || !EqualsIgnoringCase(block.substr(0, word.size()), word))
-        return false;
-    if (block.size() == word.size())
-        return true;
-    const char next = block[word.size()];
-    return next == ' ' || next == '\r' || next == '\n';
-}
 
 std::optional<size_t> Pop3ReplyLength(std::string_view text, bool multiLine) {
     const size_t first = text.find('\n');

@@ -10,10 +10,6 @@
 #include <string>
 #include <string_view>
 
-// True when the first line of `block` is the command `word` (ASCII case
-// ignored), alone or followed by a blank and arguments.
-bool IsCommandLine(std::string_view block, std::string_view word);
-
 // Length of the first complete POP3 reply in `text`: a "-ERR" reply (or any
 // reply when `multiLine` is false) ends with its first line; a "+OK" reply to
 // a multi-line command ends with the line holding only ".". Nothing while

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "config/options.h"
-#include "core/server_core.h"
 #include "filter/filter.h"
 #include "filter/filter_list.h"
 #include "message/mail_message.h"
@@ -72,8 +71,8 @@ bool FiltersNeedHeadersOnly() {
 }
 }  // namespace
 
-CMailSession::CMailSession(CListenSocket* listenSocket, CServerEntry* entry)
-    : CProxyConnection(listenSocket, entry) {}
+CMailSession::CMailSession(CSessionOwner& owner, CListenSocket* listenSocket, CServerEntry* entry)
+    : CProxyConnection(owner, listenSocket, entry) {}
 
 bool CMailSession::ProcessBlock(CConnSocket* socket) {
     return ProcessData(socket, Block());
@@ -85,11 +84,11 @@ bool CMailSession::AnswerTlsRequest(std::string_view block) {
     const size_t lf = block.find('\n');
     if (lf == std::string_view::npos || lf + 1 != block.size())
         return false;
-    if (Protocol() == 1 && IsCommandLine(block, "STLS")) {
+    if (Protocol() == 1 && IsCommandWord(block, "STLS", CaseRule::kIgnoreCase)) {
         SendBlock(ClientSocket(), "-ERR TLS is not available here\r\n");
         return true;
     }
-    if (Protocol() == 0 && IsCommandLine(block, "STARTTLS")) {
+    if (Protocol() == 0 && IsCommandWord(block, "STARTTLS", CaseRule::kIgnoreCase)) {
         SendBlock(ClientSocket(), "454 4.7.0 TLS not available\r\n");
         return true;
     }
@@ -159,7 +158,7 @@ bool CMailSession::ProcessData(CConnSocket* socket, std::string_view block) {
     if (!m_bInMessage && fromClient) {
         if (AnswerTlsRequest(block))
             return false;
-        if (IsCommandLine(block, Protocol() == 1 ? "CAPA" : "EHLO"))
+        if (IsCommandWord(block, Protocol() == 1 ? "CAPA" : "EHLO", CaseRule::kIgnoreCase))
             m_bHoldCapabilities = true;
         const std::optional<size_t> start = IsMessageStart(block);
         NoteCommandBlock(block, start);
@@ -296,7 +295,7 @@ void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> en
         terminator = text.substr(dot);
         text = text.substr(0, dot);
     }
-    const bool filtering = GetServerCore().m_nState != kStateUnfiltered;
+    const bool filtering = m_owner.IsFiltering();
     CFilterList* filters = filtering ? GetFilterList() : nullptr;
     // What goes out: the rebuilt text, then the text that is passed on as it
     // lies (body, terminator, rest), sent from where it is without a copy.
@@ -551,14 +550,15 @@ CConnSocket* CRelaySession::GetMessageTarget() const {
     return ClientSocket();
 }
 
-std::unique_ptr<CProxyConnection> CreateSession(CListenSocket& listenSocket, CServerEntry& entry) {
+std::unique_ptr<CProxyConnection> CreateSession(CSessionOwner& owner, CListenSocket& listenSocket,
+                                                CServerEntry& entry) {
     switch (entry.m_nProtocol) {
-        case 0:
-            return std::make_unique<CSmtpSession>(&listenSocket, &entry);
-        case 1:
-            return std::make_unique<CPop3Session>(&listenSocket, &entry);
-        case 3:
-            return std::make_unique<CRelaySession>(&listenSocket, &entry);
+        case PROTO_SMTP:
+            return std::make_unique<CSmtpSession>(owner, &listenSocket, &entry);
+        case PROTO_POP3:
+            return std::make_unique<CPop3Session>(owner, &listenSocket, &entry);
+        case PROTO_RELAY:
+            return std::make_unique<CRelaySession>(owner, &listenSocket, &entry);
         default:
             return nullptr;
     }

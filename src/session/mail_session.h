@@ -29,7 +29,7 @@ class CMailSession : public CProxyConnection {
     // The longest CAPA or EHLO reply held back to take TLS and BDAT out of.
     static constexpr size_t kMaxHeldReply = 64 * 1024;
 
-    CMailSession(CListenSocket* listenSocket, CServerEntry* entry);
+    CMailSession(CSessionOwner& owner, CListenSocket* listenSocket, CServerEntry* entry);
 
     bool ProcessBlock(CConnSocket* socket) override;
     // The same for any text from that socket (a held reply, rewritten).
@@ -158,6 +158,7 @@ class CRelaySession : public CMailSession {
     int32_t Protocol() const override { return 3; }
 };
 
-// The session for the entry's protocol: 0 SMTP, 1 POP3, 3 plain relay; null
-// for any other number.
-std::unique_ptr<CProxyConnection> CreateSession(CListenSocket& listenSocket, CServerEntry& entry);
+// The session for the entry's protocol; null for a number without a session
+// type.
+std::unique_ptr<CProxyConnection> CreateSession(CSessionOwner& owner, CListenSocket& listenSocket,
+                                                CServerEntry& entry);

@@ -7,7 +7,6 @@
 
 #include "config/options.h"
 #include "control/connect_watch.h"
-#include "core/server_core.h"
 #include "net/server_list.h"
 #include "platform/event_loop.h"
 #include "platform/resolver.h"
@@ -24,8 +23,12 @@ namespace {
 constexpr int kDescriptorReserve = 8;
 }  // namespace
 
-CProxyConnection::CProxyConnection(CListenSocket* listenSocket, CServerEntry* entry)
-    : m_pListenSocket(listenSocket), m_pServerEntry(entry), m_alive(std::make_shared<char>(0)) {
+CProxyConnection::CProxyConnection(CSessionOwner& owner, CListenSocket* listenSocket,
+                                   CServerEntry* entry)
+    : m_pListenSocket(listenSocket),
+      m_owner(owner),
+      m_pServerEntry(entry),
+      m_alive(std::make_shared<char>(0)) {
     // A reload replaces the server list while sessions run: keep our own copy
     // of the entry rather than point into a list that may be gone.
     if (entry != nullptr) {
@@ -160,7 +163,7 @@ void CProxyConnection::StartConnect() {
         // protocol.
         const bool serverFirst =
             m_pServerEntry && m_pServerEntry->m_nSecurity == kSecurityPlain &&
-            (m_pServerEntry->m_nProtocol == 0 || m_pServerEntry->m_nProtocol == 1);
+            (m_pServerEntry->m_nProtocol == PROTO_SMTP || m_pServerEntry->m_nProtocol == PROTO_POP3);
         if (serverFirst)
             m_pServerSocket->SetPeerSpeaksFirst();
         if (!m_pServerSocket->CreateFor(endpoint.Family())) {
@@ -210,7 +213,7 @@ void CProxyConnection::OnConnected() {
     const int32_t protocol = m_pServerEntry->m_nProtocol;
     if (security == kSecurityTls) {
         BeginTls();
-    } else if (security == kSecurityStartTls && (protocol == 0 || protocol == 1)) {
+    } else if (security == kSecurityStartTls && (protocol == PROTO_SMTP || protocol == PROTO_POP3)) {
         m_pStartTls = std::make_unique<CStartTlsDialogue>(protocol);
     } else {
         // A mode this version does not know: never fall back to plain text.
@@ -440,7 +443,7 @@ void CProxyConnection::RemoveSelf() {
     if (m_pServerSocket)
         m_pServerSocket->m_pOwner = nullptr;
     Unwatch();
-    GetServerCore().RemoveConnection(this);
+    m_owner.RemoveSession(this);
 }
 
 void CProxyConnection::Unwatch() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/proxy_socket.h"
+#include "session/session_owner.h"
 
 class CIpAddress;
 class CStartTlsDialogue;
@@ -32,7 +33,7 @@ class CProxyConnection : public CConnSocketOwner {
     // reads are cut so that no more than this and a block ever wait.
     static constexpr size_t kMaxQueued = 256 * 1024;
 
-    CProxyConnection(CListenSocket* listenSocket, CServerEntry* entry);
+    CProxyConnection(CSessionOwner& owner, CListenSocket* listenSocket, CServerEntry* entry);
     ~CProxyConnection() override;
     CProxyConnection(const CProxyConnection&) = delete;
     CProxyConnection& operator=(const CProxyConnection&) = delete;
@@ -60,8 +61,8 @@ class CProxyConnection : public CConnSocketOwner {
     // TLS up when the entry asks for it.
     bool IsServerReady() const { return m_bServerReady; }
 
-    // "-ERR Mavo: <text> \r\n" to the client; with an upstream socket this
-    // ends the session.
+    // The error line to the client (see ErrorReplyLine); with an upstream
+    // socket this ends the session.
     void SendErrorReply(std::string_view text);
     CConnSocket* GetOtherSocket(const CConnSocket* socket) const;
     void AppendToMessage(std::string_view data);
@@ -89,8 +90,8 @@ class CProxyConnection : public CConnSocketOwner {
     int32_t m_nBlockLength = 0;
 
   protected:
-    // Takes the session out of the server core's list once; the core
-    // destroys it later, and nothing may be sent or read from then on.
+    // Hands the session back to its owner once; the owner destroys it
+    // later, and nothing may be sent or read from then on.
     void RemoveSelf();
     // The upstream connection is up (at once or by notification).
     void OnConnected();
@@ -101,6 +102,7 @@ class CProxyConnection : public CConnSocketOwner {
     // one buffer serves them all; an idle session holds none.
     static char* ReceiveBuffer();
 
+    CSessionOwner& m_owner;
     int32_t m_nMessageLength = 0;
     std::string m_strMessageText;
     std::unique_ptr<CConnSocket> m_pClientSocket;

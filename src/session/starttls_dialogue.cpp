@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "config/protocol.h"
 #include "session/capability_filter.h"
+#include "util/text.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ bool OffersStartTls(std::string_view reply) {
     size_t at = reply.find('\n');
     while (at != std::string_view::npos && at + 1 < reply.size()) {
         std::string_view line = reply.substr(at + 1);
-        if (line.size() > 4 && IsCommandLine(line.substr(4), "STARTTLS"))
+        if (line.size() > 4 && IsCommandWord(line.substr(4), "STARTTLS", CaseRule::kIgnoreCase))
             return true;
         at = reply.find('\n', at + 1);
     }
@@ -49,7 +51,7 @@ CStartTlsDialogue::State CStartTlsDialogue::Fail(std::string text) {
 
 bool CStartTlsDialogue::NextReply(std::string* reply) {
     const std::optional<size_t> length =
-        m_nProtocol == 0 ? SmtpReplyLength(m_strBuffer) : Pop3ReplyLength(m_strBuffer, false);
+        m_nProtocol == PROTO_SMTP ? SmtpReplyLength(m_strBuffer) : Pop3ReplyLength(m_strBuffer, false);
     if (!length)
         return false;
     reply->assign(m_strBuffer, 0, *length);
@@ -67,10 +69,10 @@ CStartTlsDialogue::State CStartTlsDialogue::OnServerData(std::string_view data) 
         // would be taken as if they had come over TLS (a known injection).
         if (m_step == Step::kStartTls) {
             const bool agreed =
-                m_nProtocol == 0 ? reply.rfind("220", 0) == 0 : reply.rfind("+OK", 0) == 0;
+                m_nProtocol == PROTO_SMTP ? reply.rfind("220", 0) == 0 : reply.rfind("+OK", 0) == 0;
             if (!agreed)
                 return Fail("TLS: the server refused " +
-                            std::string(m_nProtocol == 0 ? "STARTTLS" : "STLS") + ": " +
+                            std::string(m_nProtocol == PROTO_SMTP ? "STARTTLS" : "STLS") + ": " +
                             FirstLine(reply));
             if (!m_strBuffer.empty())
                 return Fail("TLS: the server sent data before the handshake");
@@ -79,11 +81,11 @@ CStartTlsDialogue::State CStartTlsDialogue::OnServerData(std::string_view data) 
         }
         if (m_step == Step::kGreeting) {
             const bool ready =
-                m_nProtocol == 0 ? reply.rfind("220", 0) == 0 : reply.rfind("+OK", 0) == 0;
+                m_nProtocol == PROTO_SMTP ? reply.rfind("220", 0) == 0 : reply.rfind("+OK", 0) == 0;
             if (!ready)
                 return Fail("TLS: the server's greeting: " + FirstLine(reply));
             m_strGreeting = reply;
-            if (m_nProtocol == 0) {
+            if (m_nProtocol == PROTO_SMTP) {
                 m_strOutput += "EHLO localhost\r\n";
                 m_step = Step::kEhlo;
             } else {

@@ -301,3 +301,18 @@ std::string ToLowerAscii(std::string_view text) {
     LowerAsciiInPlace(result);
     return result;
 }
+
+bool IsCommandWord(std::string_view line, std::string_view word, CaseRule rule) {
+    if (line.size() < word.size())
+        return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        const char a = rule == CaseRule::kIgnoreCase ? LowerAscii(line[i]) : line[i];
+        const char b = rule == CaseRule::kIgnoreCase ? LowerAscii(word[i]) : word[i];
+        if (a != b)
+            return false;
+    }
+    if (line.size() == word.size())
+        return true;
+    const char next = line[word.size()];
+    return next == ' ' || next == '\r' || next == '\n';
+}

@@ -79,3 +79,9 @@ constexpr char LowerAscii(char c) {
 }
 std::string ToLowerAscii(std::string_view text);
 void LowerAsciiInPlace(std::string& text);
+
+// How a protocol word is compared with what a peer sent.
+enum class CaseRule { kExact, kIgnoreCase };
+// True when `line` starts with the command or keyword `word` (compared by
+// `rule`), alone or followed by a blank or the line end.
+bool IsCommandWord(std::string_view line, std::string_view word, CaseRule rule);

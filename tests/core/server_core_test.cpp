@@ -23,7 +23,7 @@ namespace {
 class FakeSession : public CProxyConnection {
   public:
     FakeSession(bool* destroyed = nullptr, int* timeouts = nullptr)
-        : CProxyConnection(nullptr, nullptr), m_pDestroyed(destroyed), m_pTimeouts(timeouts) {}
+        : CProxyConnection(GetServerCore(), nullptr, nullptr), m_pDestroyed(destroyed), m_pTimeouts(timeouts) {}
     ~FakeSession() override {
         if (m_pDestroyed)
             *m_pDestroyed = true;

@@ -17,6 +17,7 @@
 #include "net/server_list.h"
 #include "platform/event_loop.h"
 #include "session/mail_session.h"
+#include "session/test_owner.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         entry.m_strUser = "alice";
         entry.m_strPassword = "secret";
     }
-    std::unique_ptr<CProxyConnection> session = CreateSession(listener, entry);
+    std::unique_ptr<CProxyConnection> session = CreateSession(SharedTestOwner(), listener, entry);
     auto* mail = dynamic_cast<CMailSession*>(session.get());
     if (mail == nullptr)
         __builtin_trap();

@@ -8,6 +8,7 @@
 
 #include "net/proxy_socket.h"
 #include "net/server_list.h"
+#include "session/test_owner.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(CreateSession, OneSessionTypePerKnownProtocol) {
     for (const Case& c : cases) {
         CServerEntry entry;
         entry.m_nProtocol = c.protocol;
-        std::unique_ptr<CProxyConnection> session = CreateSession(listener, entry);
+        std::unique_ptr<CProxyConnection> session = CreateSession(SharedTestOwner(), listener, entry);
         auto* mail = dynamic_cast<CMailSession*>(session.get());
         EXPECT_EQ(mail ? mail->Protocol() : -1, c.expected) << c.protocol;
         if (mail) {
@@ -61,11 +62,11 @@ TEST(SessionMarkers, EachProtocolLooksForItsOwnStartAndEnd) {
     CListenSocket listener(nullptr, nullptr);
     CServerEntry entry;
     entry.m_nProtocol = 0;
-    auto smtp = CreateSession(listener, entry);
+    auto smtp = CreateSession(SharedTestOwner(), listener, entry);
     entry.m_nProtocol = 1;
-    auto pop3 = CreateSession(listener, entry);
+    auto pop3 = CreateSession(SharedTestOwner(), listener, entry);
     entry.m_nProtocol = 3;
-    auto relay = CreateSession(listener, entry);
+    auto relay = CreateSession(SharedTestOwner(), listener, entry);
     auto* s = static_cast<CMailSession*>(smtp.get());
     auto* p = static_cast<CMailSession*>(pop3.get());
     auto* r = static_cast<CMailSession*>(relay.get());

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/server_core.h"
 #include "filter/filter_list.h"
 #include "net/proxy_socket.h"
 #include "net/server_list.h"
 #include "session/mail_session.h"
+#include "session/test_owner.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ class Dialogue {
   public:
     explicit Dialogue(int32_t protocol) : m_listener(nullptr, nullptr) {
         m_entry.m_nProtocol = protocol;
-        m_session = CreateSession(m_listener, m_entry);
+        m_session = CreateSession(SharedTestOwner(), m_listener, m_entry);
         m_mail = dynamic_cast<CMailSession*>(m_session.get());
         int client[2] = {-1, -1};
         int server[2] = {-1, -1};
@@ -87,17 +87,14 @@ std::string Stored(std::string text) {
 class MessageSplit : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // Status records go nowhere: no control client can exist there.
-        setenv("MAVO_RUNTIME_DIR", "/nonexistent/mavo-split-test", 1);
         CFilterList& filters = LoadFilterList();
         filters.Clear();
         for (const char* stored :
              {"0|0|0|X-Out|sent|0", "0|1|0|X-Mavo|seen|0", "0|1|2|X-Drop||0", "0|0|2|X-Drop||0"})
             filters.Add(ParseFilter(Stored(stored)));
     }
-    // The server core made on the way owns the filter list: both go before
-    // the process's static objects do.
-    static void TearDownTestSuite() { DestroyServerCore(); }
+    // The filter list goes before the process's static objects do.
+    static void TearDownTestSuite() { DestroyFilterList(); }
 };
 
 // Pieces of `text`: cut at each of `cuts` (ascending, within the text).

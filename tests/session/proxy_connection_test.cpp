@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "session/test_owner.h"
 
 namespace plat = mavo::platform;
 
@@ -37,7 +38,7 @@ bool RunUntil(const std::function<bool()>& done) {
 class RelaySession : public CProxyConnection {
   public:
     explicit RelaySession(bool holdFirst = false)
-        : CProxyConnection(nullptr, nullptr), m_bHoldFirst(holdFirst) {}
+        : CProxyConnection(SharedTestOwner(), nullptr, nullptr), m_bHoldFirst(holdFirst) {}
     bool ProcessBlock(CConnSocket* socket) override {
         if (m_bHoldFirst && socket == ServerSocket()) {
             AppendToMessage(Block());

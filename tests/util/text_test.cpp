@@ -199,3 +199,32 @@ TEST(ReverseBits, ScramblesBytewiseAndIsItsOwnInverse) {
 TEST(Lowering, AsciiOnly) {
     EXPECT_EQ(ToLowerAscii("X-Spam-\xC4\x87Z"), "x-spam-\xC4\x87z");
 }
+
+TEST(Text, CommandWordsMatchWholeWordsByTheirCaseRule) {
+    struct Case {
+        std::string block;
+        const char* word;
+        CaseRule rule;
+        bool match;
+    };
+    constexpr CaseRule kAny = CaseRule::kIgnoreCase;
+    constexpr CaseRule kExact = CaseRule::kExact;
+    const std::vector<Case> cases = {
+        {"CAPA\r\n", "CAPA", kAny, true},
+        {"capa\r\n", "CAPA", kAny, true},
+        {"CAPABILITY\r\n", "CAPA", kAny, false},
+        {"EHLO client.example\r\n", "EHLO", kAny, true},
+        {"ehlo x\r\nMAIL FROM:<a>\r\n", "EHLO", kAny, true},
+        {"HELO x\r\n", "EHLO", kAny, false},
+        {"STARTTLS", "STARTTLS", kAny, true},
+        {"STLS\n", "STLS", kAny, true},
+        {"NOOP\r\nCAPA\r\n", "CAPA", kAny, false},
+        {"", "CAPA", kAny, false},
+        {"CAP", "CAPA", kAny, false},
+        {"capa\r\n", "CAPA", kExact, false},
+        {"USER bob\r\n", "USER", kExact, true},
+        {"USERS\r\n", "USER", kExact, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsCommandWord(c.block, c.word, c.rule), c.match) << c.block << " / " << c.word;
+}

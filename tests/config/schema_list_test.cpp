@@ -1,4 +1,4 @@
-#include "filter/schema_list.h"
+#include "config/schema_list.h"
 
 #include <string>
 #include <vector>
