@@ -32,7 +32,8 @@ std::vector<std::pair<const char*, int64_t*>> Counters(CStatistics& stats) {
             {"BytesOut", &stats.m_nBytesOut},
             {"CutData", &stats.m_nCutData},
             {"FilteredData", &stats.m_nFilteredData},
-            {"ConnectionsCount", &stats.m_nConnectionsCount}};
+            {"ConnectionsCount", &stats.m_nConnectionsCount},
+            {"UnfilteredMessages", &stats.m_nUnfilteredMessages}};
 }
 
 }  // namespace
@@ -53,6 +54,7 @@ void AddTo(CStatistics& to, const CStatistics& delta) {
     to.m_nCutData += delta.m_nCutData;
     to.m_nFilteredData += delta.m_nFilteredData;
     to.m_nConnectionsCount += delta.m_nConnectionsCount;
+    to.m_nUnfilteredMessages += delta.m_nUnfilteredMessages;
 }
 }  // namespace
 

@@ -26,6 +26,8 @@ struct CStatistics {
     int64_t m_nCutData = 0;
     int64_t m_nFilteredData = 0;
     int64_t m_nConnectionsCount = 0;
+    // Messages passed on unfiltered because they were too large to filter.
+    int64_t m_nUnfilteredMessages = 0;
 };
 
 class COptions {

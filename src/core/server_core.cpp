@@ -1,5 +1,7 @@
 #include "core/server_core.h"
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -249,6 +251,13 @@ void CServerCore::ReportListenFailure(const std::string& ports) {
     if (g_bServiceMode)
         m_pControlChannel->SendRecord(CC_ERROR_TEXT, static_cast<uint32_t>(text.size()),
                                       text.data());
+}
+
+void CServerCore::OnUnfilteredMessage(const CProxyConnection&, std::string_view reason) {
+    // Never a box to click away: one line in the log, and on the terminal.
+    LogInformationEvent(0, 0, reason);
+    if (!g_bServiceMode)
+        std::fprintf(stderr, "Mavo: %.*s\n", static_cast<int>(reason.size()), reason.data());
 }
 
 void CServerCore::ChangeDefaultServer(int32_t index, int32_t value) {

@@ -64,6 +64,7 @@ class CServerCore : public CListenerSetOwner, public CSessionOwner {
     // CSessionOwner
     void RemoveSession(CProxyConnection* session) override { RemoveConnection(session); }
     bool IsFiltering() const override { return m_nState != kStateUnfiltered; }
+    void OnUnfilteredMessage(const CProxyConnection& session, std::string_view reason) override;
 
     // Takes ownership, then schedules the status.
     CProxyConnection* AddConnection(std::unique_ptr<CProxyConnection> session);

@@ -1,64 +1,25 @@
 #include "session/mail_session.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstring>
 
 #include "config/options.h"
-#include "filter/filter.h"
+#include "config/protocol.h"
 #include "filter/filter_list.h"
 #include "message/mail_message.h"
 #include "net/server_list.h"
 #include "session/capability_filter.h"
+#include "session/header_budget.h"
 #include "util/text.h"
 
 namespace {
-constexpr std::string_view kEndMarker = "\r\n.\r\n";
-constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-// The longest marker the sessions look for, less one: what a marker split
-// over two reads can have in the earlier one.
-constexpr size_t kTailSize = kEndMarker.size() - 1;
-// Headers that filters add or lengthen, so that the rebuilt text rarely
-// has to move.
+// Headers that filters add or lengthen, so that the rebuilt text rarely has
+// to move.
 constexpr size_t kRebuildRoom = 1024;
-// A command buffer grown past this by an unusually long block is given back.
-constexpr size_t kKeptCommandCapacity = 4096;
-// The same for the rebuilt text of a message.
-constexpr size_t kKeptRebuildCapacity = 256 * 1024;
-
-// The rebuilt text of the message being sent. All sessions run on one thread
-// and the socket keeps its own copy of what it cannot send at once, so one
-// buffer serves every message without an allocation each.
-std::string& RebuildBuffer() {
-    static std::string buffer;
-    return buffer;
-}
-
-// The pieces of one message write, in order; a piece that goes on where the
-// one before it ends joins it.
-class MessagePieces {
-  public:
-    void Add(std::string_view piece) {
-        if (piece.empty())
-            return;
-        if (m_nCount > 0 &&
-            m_pieces[m_nCount - 1].data() + m_pieces[m_nCount - 1].size() == piece.data()) {
-            std::string_view& last = m_pieces[m_nCount - 1];
-            last = std::string_view(last.data(), last.size() + piece.size());
-            return;
-        }
-        m_pieces[m_nCount++] = piece;
-    }
-    std::span<const std::string_view> All() const { return {m_pieces.data(), m_nCount}; }
-
-  private:
-    std::array<std::string_view, 4> m_pieces;
-    size_t m_nCount = 0;
-};
+// A collected message's room kept between messages.
+constexpr size_t kKeptMessageCapacity = 64 * 1024;
 
 // The message being filtered, kept from one message to the next for the
-// room its header fields have grown, as the rebuild buffer is.
+// room its header fields have grown.
 CMailMessage& ReusedMessage() {
     static CMailMessage message;
     message.Clear();
@@ -69,295 +30,534 @@ bool FiltersNeedHeadersOnly() {
     CFilterList* filters = GetFilterList();
     return filters == nullptr || filters->HeadersOnly();
 }
+
+// Just past the blank line that ends the header block, looking from `from`
+// on; a bare LF ends a line here as it does for mail programs.
+std::optional<size_t> FindHeaderEnd(std::string_view text, size_t from) {
+    if (from == 0) {
+        if (text.starts_with("\r\n"))
+            return 2;
+        if (text.starts_with("\n"))
+            return 1;
+    }
+    for (size_t lf = text.find('\n', from); lf != std::string_view::npos;
+         lf = text.find('\n', lf + 1)) {
+        if (lf + 1 < text.size() && text[lf + 1] == '\n')
+            return lf + 2;
+        if (lf + 2 < text.size() && text[lf + 1] == '\r' && text[lf + 2] == '\n')
+            return lf + 3;
+    }
+    return std::nullopt;
+}
+
+// The Message-ID of a header block, for the log; empty when it has none.
+std::string FindMessageId(std::string_view text) {
+    static constexpr std::string_view kName = "message-id:";
+    for (size_t at = 0; at < text.size();) {
+        const size_t lf = text.find('\n', at);
+        const std::string_view line =
+            text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        if (IsCommandWord(line.substr(0, kName.size()), kName, CaseRule::kIgnoreCase)) {
+            std::string_view id = line.substr(kName.size());
+            while (!id.empty() && (id.front() == ' ' || id.front() == '\t'))
+                id.remove_prefix(1);
+            while (!id.empty() && (id.back() == '\r' || id.back() == ' '))
+                id.remove_suffix(1);
+            return std::string(id.substr(0, 200));
+        }
+        if (lf == std::string_view::npos)
+            break;
+        at = lf + 1;
+    }
+    return {};
+}
 }  // namespace
 
 CMailSession::CMailSession(CSessionOwner& owner, CListenSocket* listenSocket, CServerEntry* entry)
-    : CProxyConnection(owner, listenSocket, entry) {}
+    : CProxyConnection(owner, listenSocket, entry) {
+    m_pending.push_back(Reply::kGreeting);
+}
+
+CMailSession::~CMailSession() {
+    CHeaderBudget::ForThread().Forget(this);
+}
 
 bool CMailSession::ProcessBlock(CConnSocket* socket) {
     return ProcessData(socket, Block());
 }
 
-bool CMailSession::AnswerTlsRequest(std::string_view block) {
-    // Only a block that is this one command alone; a pipelined one goes on
-    // and the server answers it (its capabilities were not offered anyway).
-    const size_t lf = block.find('\n');
-    if (lf == std::string_view::npos || lf + 1 != block.size())
-        return false;
-    if (Protocol() == 1 && IsCommandWord(block, "STLS", CaseRule::kIgnoreCase)) {
-        SendBlock(ClientSocket(), "-ERR TLS is not available here\r\n");
-        return true;
-    }
-    if (Protocol() == 0 && IsCommandWord(block, "STARTTLS", CaseRule::kIgnoreCase)) {
-        SendBlock(ClientSocket(), "454 4.7.0 TLS not available\r\n");
-        return true;
-    }
-    return false;
-}
-
-std::optional<std::string> CMailSession::HoldCapabilityReply(std::string_view block) {
-    m_strHeldReply.append(block);
-    const std::optional<size_t> length =
-        Protocol() == 1 ? Pop3ReplyLength(m_strHeldReply, true) : SmtpReplyLength(m_strHeldReply);
-    std::string text;
-    if (length) {
-        const std::string_view reply = std::string_view(m_strHeldReply).substr(0, *length);
-        text = Protocol() == 1 ? FilterPop3Capabilities(reply) : FilterSmtpExtensions(reply);
-        text.append(m_strHeldReply, *length);
-    } else if (m_strHeldReply.size() > kMaxHeldReply) {
-        // No capability list is this long: pass it on as it is.
-        text = std::move(m_strHeldReply);
-    } else {
-        return std::nullopt;
-    }
-    m_bHoldCapabilities = false;
-    m_strHeldReply.clear();
-    m_strHeldReply.shrink_to_fit();
-    return text;
-}
-
-bool CMailSession::ProcessData(CConnSocket* socket, std::string_view block) {
+bool CMailSession::ProcessData(CConnSocket* socket, std::string_view data) {
     if (m_bRemoved)
         return false;
-    const bool fromClient = IsClientSocket(socket);
-    const bool fromSource = IsMessageSource(socket);
-    CConnSocket* other = GetOtherSocket(socket);
-    // A plain relay never enters a message: every block goes on as it came.
-    // Once both sides are up and plain, the kernel moves the rest from
-    // socket to socket without copies.
-    if (Protocol() == 3) {
-        SendBlock(other, block);
+    if (Protocol() == PROTO_RELAY) {
+        // Every block goes on as it came; once both sides are up and plain,
+        // the kernel moves the rest from socket to socket without copies.
+        CConnSocket* other = GetOtherSocket(socket);
+        SendBlock(other, data);
         if (other != nullptr && IsServerReady() && !m_bRemoved)
             CConnSocket::SpliceTogether(*socket, *other);
         return false;
     }
-    if (m_bHoldCapabilities && !fromClient && !m_bInMessage) {
-        std::optional<std::string> reply = HoldCapabilityReply(block);
-        if (!reply)
-            return false;
-        return ProcessData(socket, *reply);
+    const bool outer = !m_bInRound;
+    m_bInRound = true;
+    if (IsClientSocket(socket))
+        FeedClient(data);
+    else
+        FeedServer(data);
+    if (outer) {
+        Flush();
+        m_bInRound = false;
     }
-    const bool refused = !fromClient && RefusesTransfer(block);
+    return m_bInMessage;
+}
 
-    // Passing through: relay until the end marker.
-    if (m_bPassThrough) {
-        const std::optional<size_t> end = FindEndAcrossBlocks(block, fromSource);
-        SendBlock(other, block);
-        if (fromSource)
-            RememberTail(block);
-        if (end) {
-            m_bInMessage = false;
-            m_bPassThrough = false;
-            CountMessage();
+void CMailSession::Flush() {
+    if (!m_toServer.Empty()) {
+        if (CConnSocket* server = ServerSocket(); server != nullptr && !m_bRemoved)
+            server->Send(m_toServer.Take());
+        m_toServer.Clear();
+    }
+    if (!m_toClient.Empty()) {
+        if (CConnSocket* client = ClientSocket(); client != nullptr && !m_bRemoved)
+            client->Send(m_toClient.Take());
+        m_toClient.Clear();
+    }
+    m_roundKeep.clear();
+}
+
+std::string_view CMailSession::Keep(std::string&& text) {
+    m_roundKeep.push_back(std::move(text));
+    return m_roundKeep.back();
+}
+
+size_t CMailSession::TakeLine(std::string_view data, std::string& partial, bool& longLine,
+                              std::string_view& line) {
+    const size_t lf = data.find('\n');
+    const size_t taken = lf == std::string_view::npos ? data.size() : lf + 1;
+    if (longLine) {
+        // The rest of a line too long to take apart goes on as it is.
+        line = data.substr(0, taken);
+        if (lf != std::string_view::npos)
+            longLine = false;
+        return taken;
+    }
+    if (lf == std::string_view::npos) {
+        partial.append(data);
+        if (partial.size() > kMaxLine) {
+            line = Keep(std::move(partial));
+            partial.clear();
+            longLine = true;
+            return taken;
         }
-        return false;
+        line = {};
+        return taken;
     }
+    if (partial.empty()) {
+        line = data.substr(0, taken);
+    } else {
+        partial.append(data.substr(0, taken));
+        line = Keep(std::move(partial));
+        partial.clear();
+    }
+    return taken;
+}
 
-    // Command mode, client block: the start marker is looked for before the
-    // command is rewritten.
-    if (!m_bInMessage && fromClient) {
-        if (AnswerTlsRequest(block))
-            return false;
-        if (IsCommandWord(block, Protocol() == 1 ? "CAPA" : "EHLO", CaseRule::kIgnoreCase))
-            m_bHoldCapabilities = true;
-        const std::optional<size_t> start = IsMessageStart(block);
-        NoteCommandBlock(block, start);
-        if (start) {
-            m_bInMessage = true;
-            BeginMessage();
-        }
-        // The same buffer for every command: no allocation per block.
-        m_strCommand.assign(block);
-        FilterCommand(m_strCommand, kBlockSize);
-        SendBlock(other, m_strCommand);
-        if (m_strCommand.capacity() > kKeptCommandCapacity) {
-            m_strCommand.clear();
-            m_strCommand.shrink_to_fit();
-        }
-        return false;
-    }
-
-    if (!fromSource) {
-        // A server that refuses the transfer (an SMTP error where 354 was
-        // due) gets no message: the client's next block is a command again.
-        if (m_bInMessage && refused && m_nMessageLength == 0)
-            m_bInMessage = false;
-        SendBlock(other, block);
-        return false;
-    }
-    if (!fromClient && IsErrorReply(block))
-        m_bInMessage = false;
-    const std::optional<size_t> end = FindEndAcrossBlocks(block, true);
-    if (!m_bInMessage) {
-        SendBlock(other, block);
-        return false;
-    }
-
-    if (!end) {
-        if (FiltersNeedHeadersOnly()) {
-            if (std::optional<size_t> headerEnd = FindHeaderEnd(block)) {
-                // The filtered header block and the start of the body go out
-                // in one write; the rest of the body streams as it comes.
-                RememberTail(block);
-                m_bPassThrough = true;
-                FilterAndSend(CollectedWith(block.substr(0, *headerEnd)), std::nullopt,
-                              block.substr(*headerEnd));
-                return true;
+void CMailSession::FeedClient(std::string_view data) {
+    while (!data.empty() && !m_bRemoved) {
+        switch (m_clientPhase) {
+            case ClientPhase::kAwaitReply:
+                // Nothing the client says now may pass before the server has
+                // answered: the answer decides what these bytes are.
+                m_strClientHeld.append(data);
+                if (ClientSocket() != nullptr)
+                    ClientSocket()->PauseReading(true);
+                return;
+            case ClientPhase::kMessage: {
+                data.remove_prefix(FeedText(data, m_toServer));
+                break;
+            }
+            case ClientPhase::kSkip: {
+                const size_t skipped = static_cast<size_t>(std::min<uint64_t>(m_nSkip, data.size()));
+                m_nSkip -= skipped;
+                data.remove_prefix(skipped);
+                if (m_nSkip == 0)
+                    m_clientPhase = ClientPhase::kCommands;
+                break;
+            }
+            case ClientPhase::kCommands:
+            case ClientPhase::kSaslLine: {
+                std::string_view line;
+                const bool wasLong = m_bClientLongLine;
+                data.remove_prefix(TakeLine(data, m_strClientLine, m_bClientLongLine, line));
+                if (line.empty())
+                    break;
+                if (wasLong || m_clientPhase == ClientPhase::kSaslLine) {
+                    // SASL data and the tail of an overlong line are no commands.
+                    m_toServer.AddView(line);
+                    if (m_clientPhase == ClientPhase::kSaslLine && !m_bClientLongLine)
+                        m_clientPhase = ClientPhase::kAwaitReply;
+                    break;
+                }
+                OnClientLine(line);
+                break;
             }
         }
-        AppendToMessage(block);
-        RememberTail(block);
-        const size_t bound = FiltersNeedHeadersOnly() ? kMaxHeaderText : kMaxMessageText;
-        if (m_strMessageText.size() > bound)
-            GiveUpFiltering();
-        return true;
     }
-
-    const size_t collectedBefore = m_strMessageText.size();
-    FilterAndSend(CollectedWith(block), collectedBefore + *end);
-    m_bInMessage = false;
-    CountMessage();
-    return true;
 }
 
-std::string_view CMailSession::CollectedWith(std::string_view block) {
-    // A message that came in one read is filtered where it lies.
-    if (m_strMessageText.empty())
-        return block;
-    AppendToMessage(block);
-    return m_strMessageText;
+void CMailSession::FeedServer(std::string_view data) {
+    while (!data.empty() && !m_bRemoved) {
+        if (m_text != Text::kNone && IsMessageSource(ServerSocket())) {
+            // Server text (POP3): a message or a multi-line reply.
+            data.remove_prefix(FeedText(data, m_toClient));
+            continue;
+        }
+        std::string_view line;
+        const bool wasLong = m_bServerLongLine;
+        data.remove_prefix(TakeLine(data, m_strServerLine, m_bServerLongLine, line));
+        if (line.empty())
+            continue;
+        if (wasLong) {
+            m_toClient.AddView(line);
+            continue;
+        }
+        OnServerLine(line);
+    }
 }
 
-void CMailSession::BeginMessage() {
-    // The line end of the SMTP "DATA" command is the first line end of the
-    // terminator of an empty message.
-    m_strTail = Protocol() == 0 ? "\r\n" : "";
+void CMailSession::SendCommand(std::string_view line, Reply reply) {
+    m_toServer.AddCopy(line);
+    m_pending.push_back(reply);
 }
 
-void CMailSession::RememberTail(std::string_view block) {
-    if (block.size() >= kTailSize) {
-        m_strTail.assign(block.substr(block.size() - kTailSize));
+void CMailSession::AnswerLocally(std::string_view text) {
+    if (m_pending.empty()) {
+        m_toClient.AddCopy(text);
         return;
     }
-    m_strTail.append(block);
-    if (m_strTail.size() > kTailSize)
-        m_strTail.erase(0, m_strTail.size() - kTailSize);
+    m_pending.push_back(Reply::kLocal);
+    m_localReplies.emplace_back(text);
 }
 
-std::optional<size_t> CMailSession::FindEndAcrossBlocks(std::string_view block,
-                                                        bool fromSource) const {
-    if (fromSource && !m_strTail.empty()) {
-        // The tail and the block's first bytes: a marker completed here.
-        std::array<char, 2 * kTailSize> seam;
-        const size_t kept = std::min(m_strTail.size(), kTailSize);
-        const size_t taken = std::min(block.size(), kTailSize);
-        std::memcpy(seam.data(), m_strTail.data() + m_strTail.size() - kept, kept);
-        std::memcpy(seam.data() + kept, block.data(), taken);
-        std::optional<size_t> at = FindMessageEnd(std::string_view(seam.data(), kept + taken));
-        if (at && *at > kept)
-            return *at - kept;
+std::optional<CMailSession::Reply> CMailSession::Expected() const {
+    if (m_pending.empty())
+        return std::nullopt;
+    return m_pending.front();
+}
+
+void CMailSession::ReplyDone() {
+    if (!m_pending.empty())
+        m_pending.pop_front();
+    while (!m_pending.empty() && m_pending.front() == Reply::kLocal) {
+        m_toClient.AddCopy(m_localReplies.front());
+        m_localReplies.pop_front();
+        m_pending.pop_front();
     }
-    return FindMessageEnd(block);
 }
 
-std::optional<size_t> CMailSession::FindHeaderEnd(std::string_view block) const {
-    // A blank line split over two reads ends the headers as well, so the body
-    // of such a message still streams instead of being collected.
-    const size_t keep = std::min(m_strMessageText.size(), kHeaderEnd.size() - 1);
-    if (keep > 0) {
-        std::string seam = m_strMessageText.substr(m_strMessageText.size() - keep);
-        seam.append(block.substr(0, std::min(block.size(), kHeaderEnd.size() - 1)));
-        std::optional<size_t> at = FindAfter(kHeaderEnd, seam);
-        if (at && *at > keep)
-            return *at - keep;
+void CMailSession::SetClientPhase(ClientPhase phase) {
+    const bool wasHeld = m_clientPhase == ClientPhase::kAwaitReply;
+    m_clientPhase = phase;
+    if (wasHeld && phase != ClientPhase::kAwaitReply)
+        ReleaseClient();
+}
+
+void CMailSession::SkipClientBytes(uint64_t count) {
+    m_nSkip = count;
+    if (count > 0)
+        m_clientPhase = ClientPhase::kSkip;
+}
+
+void CMailSession::ReleaseClient() {
+    if (!m_strClientHeld.empty()) {
+        // Kept until the flush: what is sent of it is sent from there.
+        std::string_view held = Keep(std::move(m_strClientHeld));
+        m_strClientHeld.clear();
+        FeedClient(held);
     }
-    return FindAfter(kHeaderEnd, block);
+    if (m_clientPhase != ClientPhase::kAwaitReply && ClientSocket() != nullptr && !m_bRemoved &&
+        IsServerReady())
+        ClientSocket()->PauseReading(false);
 }
 
-void CMailSession::GiveUpFiltering() {
-    // Too long to be a header block: the text goes on as it came.
-    SendMessageText(m_strMessageText);
-    m_strMessageText.clear();
-    m_strMessageText.shrink_to_fit();
-    m_nMessageLength = 0;
+bool CMailSession::MayRead(CConnSocket* socket) {
+    if (socket == ClientSocket() && m_clientPhase == ClientPhase::kAwaitReply)
+        return false;
+    if (socket == GetMessageTarget() || !CollectsForMessage())
+        return true;
+    if (CHeaderBudget::ForThread().Allowance(this) > 0)
+        return true;
+    // Beyond the bound on header text held by all sessions: wait for room.
+    if (!m_bBudgetWait) {
+        m_bBudgetWait = true;
+        std::weak_ptr<char> alive = AliveToken();
+        CHeaderBudget::ForThread().WaitFor(this, [this, alive] {
+            if (alive.expired())
+                return;
+            m_bBudgetWait = false;
+            if (CConnSocket* source = GetOtherSocket(GetMessageTarget()); source && !m_bRemoved)
+                source->PauseReading(false);
+        });
+    }
+    return false;
+}
+
+size_t CMailSession::ReadLimit(CConnSocket* socket) {
+    if (socket == GetMessageTarget() || !CollectsForMessage())
+        return static_cast<size_t>(-1);
+    return std::max<size_t>(CHeaderBudget::ForThread().Allowance(this), 1);
+}
+
+bool CMailSession::CollectsForMessage() const {
+    // Collecting now, or the source's next bytes may start a message.
+    if (m_text == Text::kMessage || m_text == Text::kPreview)
+        return !m_bPassThrough;
+    if (Protocol() == PROTO_POP3)
+        return std::find(m_pending.begin(), m_pending.end(), Reply::kMessage) != m_pending.end() ||
+               std::find(m_pending.begin(), m_pending.end(), Reply::kPreview) != m_pending.end();
+    return false;
+}
+
+std::string CMailSession::ErrorReplyLine(std::string_view text) const {
+    return CProxyConnection::ErrorReplyLine(text);
+}
+
+void CMailSession::OnUpstreamGreeting(std::string_view text) {
+    // The greeting kept through the proxy's own STARTTLS exchange comes as
+    // if the server had just sent it.
+    ProcessData(ServerSocket(), text);
+}
+
+// ---- dot-terminated text from the message source
+
+void CMailSession::BeginText(Text kind, std::string_view head) {
+    m_text = kind;
+    m_scanner.Begin();
+    m_bPassThrough = false;
+    m_nHeaderScan = 0;
+    if (kind == Text::kMessage || kind == Text::kPreview) {
+        m_bInMessage = true;
+    } else if (kind == Text::kCapabilities) {
+        m_strHeldReply.assign(head);
+    }
+}
+
+size_t CMailSession::FeedText(std::string_view data, COutputBatch& out) {
+    const size_t size = data.size();
+    size_t held = 0;
+    if (m_scanner.HasHeld()) {
+        // Bytes that may have begun the terminator go before this read's.
+        std::string joined = m_scanner.TakeHeld();
+        held = joined.size();
+        joined.append(data);
+        data = Keep(std::move(joined));
+    }
+    size_t consumed = size;
+    bool more = true;
+    while (more && !data.empty()) {
+        const CDotScanner::Step step = m_scanner.Next(data);
+        Deliver(data.substr(0, step.length), out);
+        switch (step.event) {
+            case CDotScanner::Event::kNone:
+                data.remove_prefix(step.length);
+                break;
+            case CDotScanner::Event::kStuff:
+                // A lone dot a lenient peer could end the text at: doubled.
+                m_roundKeep.emplace_back(".");
+                Deliver(m_roundKeep.back(), out);
+                data.remove_prefix(step.length);
+                break;
+            case CDotScanner::Event::kHold:
+                more = false;
+                break;
+            case CDotScanner::Event::kEnd: {
+                const size_t used = step.length + step.terminator;
+                // The bytes after the terminator belong to what follows it.
+                consumed = used - held;
+                if (m_text == Text::kMessage)
+                    m_nSourceBytes += static_cast<int64_t>(consumed);
+                FinishText(data.substr(step.length, step.terminator), out);
+                return consumed;
+            }
+        }
+    }
+    if (m_text == Text::kMessage)
+        m_nSourceBytes += static_cast<int64_t>(consumed);
+    return consumed;
+}
+
+void CMailSession::Deliver(std::string_view piece, COutputBatch& out) {
+    if (piece.empty())
+        return;
+    switch (m_text) {
+        case Text::kNone:
+            break;
+        case Text::kRelay:
+            out.AddView(piece);
+            break;
+        case Text::kCapabilities:
+            m_strHeldReply.append(piece);
+            if (m_strHeldReply.size() > kMaxHeldReply) {
+                // No capability list is this long: it goes on as it is.
+                out.AddView(Keep(std::move(m_strHeldReply)));
+                m_strHeldReply.clear();
+                m_text = Text::kRelay;
+            }
+            break;
+        case Text::kMessage:
+        case Text::kPreview:
+            if (m_bPassThrough) {
+                out.AddView(piece);
+                m_nTargetBytes += static_cast<int64_t>(piece.size());
+            } else {
+                Collect(piece, out);
+            }
+            break;
+    }
+}
+
+void CMailSession::Collect(std::string_view piece, COutputBatch& out) {
+    const bool headersOnly = FiltersNeedHeadersOnly();
+    if (headersOnly) {
+        std::optional<size_t> end;
+        if (m_strMessageText.empty()) {
+            // A header block that came in one read is filtered where it lies.
+            end = FindHeaderEnd(piece, 0);
+            if (end) {
+                FilterInto(piece.substr(0, *end), false, out);
+                m_bPassThrough = true;
+                const std::string_view body = piece.substr(*end);
+                out.AddView(body);
+                m_nTargetBytes += static_cast<int64_t>(body.size());
+                return;
+            }
+        }
+        const size_t scanFrom = m_nHeaderScan;
+        AppendToMessage(piece);
+        end = FindHeaderEnd(m_strMessageText, scanFrom);
+        m_nHeaderScan = m_strMessageText.size() > 2 ? m_strMessageText.size() - 2 : 0;
+        if (end) {
+            std::string_view text = Keep(std::move(m_strMessageText));
+            SetCollected({});
+            FilterInto(text.substr(0, *end), false, out);
+            m_bPassThrough = true;
+            out.AddView(text.substr(*end));
+            m_nTargetBytes += static_cast<int64_t>(text.size() - *end);
+            return;
+        }
+    } else {
+        AppendToMessage(piece);
+    }
+    CHeaderBudget::ForThread().SetHeld(this, m_strMessageText.size());
+    if (m_strMessageText.size() > kMaxMessageText)
+        GiveUpFiltering(out);
+}
+
+void CMailSession::SetCollected(std::string&& text) {
+    m_strMessageText = std::move(text);
+    m_nMessageLength = static_cast<int32_t>(m_strMessageText.size());
+    m_nHeaderScan = 0;
+    CHeaderBudget::ForThread().SetHeld(this, m_strMessageText.size());
+}
+
+void CMailSession::GiveUpFiltering(COutputBatch& out) {
+    // Too long to filter: the text goes on as it came, and the user hears of
+    // it, so no message passes unfiltered without a word.
+    const std::string id = FindMessageId(m_strMessageText);
+    const std::string text = "A message passed unfiltered: its " +
+                             std::string(FiltersNeedHeadersOnly() ? "header block" : "text") +
+                             " is over " + std::to_string(kMaxMessageText / (1024 * 1024)) +
+                             " MB (Message-ID " + (id.empty() ? "none" : id) + ")";
+    m_owner.OnUnfilteredMessage(*this, text);
+    CStatistics delta;
+    delta.m_nUnfilteredMessages = 1;
+    GetOptions().AddStatistics(delta);
+    const std::string_view kept = Keep(std::move(m_strMessageText));
+    SetCollected({});
+    out.AddView(kept);
+    m_nTargetBytes += static_cast<int64_t>(kept.size());
     m_bPassThrough = true;
 }
 
-void CMailSession::FilterAndSend(std::string_view text, std::optional<size_t> endOffset,
-                                 std::string_view rest) {
-    m_nFilteredBytes += static_cast<int64_t>(text.size());
-    std::string_view terminator;
-    if (endOffset && *endOffset >= kEndMarker.size() - 2 && *endOffset <= text.size()) {
-        // The terminating line (and anything after it) is never parsed: as a
-        // header line it would come back as ".: " and the peer would wait
-        // for the end of the message forever.
-        const size_t dot = *endOffset - (kEndMarker.size() - 2);
-        terminator = text.substr(dot);
-        text = text.substr(0, dot);
-    }
-    const bool filtering = m_owner.IsFiltering();
-    CFilterList* filters = filtering ? GetFilterList() : nullptr;
-    // What goes out: the rebuilt text, then the text that is passed on as it
-    // lies (body, terminator, rest), sent from where it is without a copy.
-    std::string& output = RebuildBuffer();
-    output.clear();
-    MessagePieces pieces;
-    CMailMessage& message = ReusedMessage();
-    if (filters == nullptr || filters->HeadersOnly()) {
-        // Only the header block is taken apart; the body goes on as it lies.
-        const size_t bodyAt = message.ParseHeaders(text);
-        const std::string_view head = text.substr(0, bodyAt);
-        if (head.find('\0') != std::string_view::npos) {
-            // The parser stops at a zero byte: such a header block goes on
-            // unchanged rather than cut short.
-            pieces.Add(text);
-        } else {
-            output.reserve(head.size() + kRebuildRoom);
-            if (filters != nullptr)
-                filters->ApplyToMessage(message, Protocol());
-            message.AppendHeaderBlock(output);
-            pieces.Add(output);
-            pieces.Add(text.substr(bodyAt));
+void CMailSession::FinishText(std::string_view terminator, COutputBatch& out) {
+    const Text kind = m_text;
+    switch (kind) {
+        case Text::kNone:
+            break;
+        case Text::kRelay:
+            out.AddView(terminator);
+            break;
+        case Text::kCapabilities: {
+            m_strHeldReply.append(terminator);
+            out.AddCopy(FilterPop3Capabilities(m_strHeldReply));
+            m_strHeldReply.clear();
+            m_strHeldReply.shrink_to_fit();
+            break;
         }
-    } else if (text.find('\0') != std::string_view::npos) {
-        pieces.Add(text);
+        case Text::kMessage:
+        case Text::kPreview:
+            if (!m_bPassThrough) {
+                // The whole message came before its header end (or the
+                // filters want all of it).
+                std::string_view text = Keep(std::move(m_strMessageText));
+                SetCollected({});
+                FilterInto(text, !FiltersNeedHeadersOnly(), out);
+            }
+            out.AddView(terminator);
+            m_nTargetBytes += static_cast<int64_t>(terminator.size());
+            break;
+    }
+    m_text = Text::kNone;
+    m_bPassThrough = false;
+    if (m_strMessageText.capacity() > kKeptMessageCapacity) {
+        m_strMessageText.clear();
+        m_strMessageText.shrink_to_fit();
+    }
+    OnTextEnd(kind);
+}
+
+void CMailSession::OnTextEnd(Text kind) {
+    if (kind == Text::kMessage) {
+        m_bInMessage = false;
+        CountMessage();
+    } else if (kind == Text::kPreview) {
+        m_bInMessage = false;
+        m_nSourceBytes = m_nTargetBytes = m_nFilteredBytes = 0;
+    }
+    ReplyDone();
+}
+
+void CMailSession::FilterInto(std::string_view text, bool whole, COutputBatch& out) {
+    m_nFilteredBytes += static_cast<int64_t>(text.size());
+    CFilterList* filters = m_owner.IsFiltering() ? GetFilterList() : nullptr;
+    CMailMessage& message = ReusedMessage();
+    std::string& owned = out.Owned();
+    const size_t from = owned.size();
+    if (!whole) {
+        // Only the header block is taken apart; what follows it goes on as
+        // it lies.
+        const size_t bodyAt = message.ParseHeaders(text);
+        owned.reserve(from + bodyAt + kRebuildRoom);
+        if (filters != nullptr)
+            filters->ApplyToMessage(message, Protocol());
+        message.AppendHeaderBlock(owned);
+        out.AddOwned(from);
+        const std::string_view rest = text.substr(bodyAt);
+        out.AddView(rest);
+        m_nTargetBytes += static_cast<int64_t>(rest.size());
     } else {
         message.Parse(text);
-        filters->ApplyToMessage(message, Protocol());
-        output = message.ToString();
-        pieces.Add(output);
+        if (filters != nullptr)
+            filters->ApplyToMessage(message, Protocol());
+        owned.append(message.ToString());
+        out.AddOwned(from);
     }
-    pieces.Add(terminator);
-    pieces.Add(rest);
-    m_nMessageLength = 0;
-    SendMessageText(pieces.All());
-    // The collected text may be what was just sent: emptied only now.
-    m_strMessageText.clear();
-    if (m_strMessageText.capacity() > kBlockSize)
-        m_strMessageText.shrink_to_fit();
-    output.clear();
-    if (output.capacity() > kKeptRebuildCapacity)
-        output.shrink_to_fit();
-}
-
-void CMailSession::SendMessageText(std::string_view text) {
-    SendMessageText(std::span<const std::string_view>(&text, 1));
-}
-
-void CMailSession::SendMessageText(std::span<const std::string_view> pieces) {
-    CConnSocket* target = GetMessageTarget();
-    if (target == nullptr || IsRemoved())
-        return;
-    target->Send(pieces);
-    size_t bytes = 0;
-    for (std::string_view piece : pieces)
-        bytes += piece.size();
-    CountSent(target, bytes);
+    m_nTargetBytes += static_cast<int64_t>(owned.size() - from);
 }
 
 void CMailSession::CountMessage() {
     CStatistics delta;
-    if (Protocol() == 0) {
+    if (Protocol() == PROTO_SMTP) {
         delta.m_nBytesOut = m_nSourceBytes;
         delta.m_nMessagesOut = 1;
     } else {
@@ -372,24 +572,10 @@ void CMailSession::CountMessage() {
     m_nFilteredBytes = 0;
 }
 
-void CMailSession::SendBlock(CConnSocket* socket, std::string_view data) {
-    CProxyConnection::SendBlock(socket, data);
-    CountSent(socket, data.size());
-}
-
-void CMailSession::CountSent(CConnSocket* socket, size_t bytes) {
-    if (socket != nullptr && !IsMessageSource(socket) && m_bInMessage)
-        m_nTargetBytes += static_cast<int64_t>(bytes);
-}
-
-bool CMailSession::ReceiveBlock(CConnSocket* socket) {
-    const bool ok = CProxyConnection::ReceiveBlock(socket);
-    if (ok && IsMessageSource(socket) && m_bInMessage)
-        m_nSourceBytes += m_nBlockLength;
-    return ok;
-}
-
 bool CMailSession::OnSocketClose(CConnSocket* socket, int32_t error) {
+    // What this round made still goes out before the session ends.
+    if (!m_bInRound)
+        Flush();
     CProxyConnection::OnSocketClose(socket, error);
     RemoveSelf();
     return true;
@@ -402,140 +588,8 @@ bool CMailSession::IsClientSocket(const CConnSocket*) const {
 bool CMailSession::IsMessageSource(const CConnSocket*) const {
     return false;
 }
-
-bool CMailSession::IsErrorReply(std::string_view block) const {
-    // The first "-ERR" is at the first byte exactly when the block starts
-    // with it: no need to search the rest of a long block.
-    return block.starts_with("-ERR") && m_nMessageLength == 0;
-}
-
-std::optional<size_t> CMailSession::IsMessageStart(std::string_view) const {
-    return std::nullopt;
-}
-std::optional<size_t> CMailSession::FindMessageEnd(std::string_view) const {
-    return std::nullopt;
-}
 CConnSocket* CMailSession::GetMessageTarget() const {
     return ServerSocket();
-}
-bool CMailSession::RefusesTransfer(std::string_view) {
-    return false;
-}
-void CMailSession::NoteCommandBlock(std::string_view, std::optional<size_t>) {}
-
-// ---- SMTP
-
-void CSmtpSession::FilterCommand(std::string& block, size_t capacity) {
-    if (CFilterList* filters = GetFilterList())
-        filters->RewriteCommand(0, block, capacity);
-}
-
-bool CSmtpSession::IsClientSocket(const CConnSocket* socket) const {
-    return socket != nullptr && socket == ClientSocket();
-}
-bool CSmtpSession::IsMessageSource(const CConnSocket* socket) const {
-    return socket != nullptr && socket == ClientSocket();
-}
-std::optional<size_t> CSmtpSession::IsMessageStart(std::string_view block) const {
-    return FindAfter("DATA\r\n", block);
-}
-std::optional<size_t> CSmtpSession::FindMessageEnd(std::string_view block) const {
-    return FindAfter(kEndMarker, block);
-}
-CConnSocket* CSmtpSession::GetMessageTarget() const {
-    return ServerSocket();
-}
-
-void CSmtpSession::NoteCommandBlock(std::string_view block, std::optional<size_t> messageStart) {
-    // Every command line is owed one reply; with pipelining the reply to
-    // "DATA" is the one that settles all of them.
-    std::string_view counted = messageStart ? block.substr(0, *messageStart) : block;
-    for (char c : counted) {
-        if (c == '\n')
-            ++m_nPendingReplies;
-    }
-}
-
-void CSmtpSession::KeepReplyHead(std::string_view text) {
-    const size_t taken = std::min(text.size(), m_replyHead.size() - m_nReplyHead);
-    std::memcpy(m_replyHead.data() + m_nReplyHead, text.data(), taken);
-    m_nReplyHead += taken;
-}
-
-bool CSmtpSession::RefusesTransfer(std::string_view block) {
-    bool refused = false;
-    // Line by line: only the first four bytes of each line tell anything.
-    for (size_t lf = block.find('\n'); lf != std::string_view::npos; lf = block.find('\n')) {
-        KeepReplyHead(block.substr(0, lf));
-        block.remove_prefix(lf + 1);
-        // A reply line: three digits then a blank or the line end ends a
-        // reply; a hyphen continues it.
-        const std::string_view h(m_replyHead.data(), m_nReplyHead);
-        m_nReplyHead = 0;
-        const bool digits = h.size() >= 3 && std::isdigit(static_cast<unsigned char>(h[0])) &&
-                            std::isdigit(static_cast<unsigned char>(h[1])) &&
-                            std::isdigit(static_cast<unsigned char>(h[2]));
-        const bool last = digits && (h.size() == 3 || h[3] == ' ' || h[3] == '\r');
-        if (last && m_nPendingReplies > 0) {
-            --m_nPendingReplies;
-            if (m_nPendingReplies == 0 && m_bInMessage && !m_bPassThrough &&
-                m_nMessageLength == 0) {
-                refused = h[0] == '4' || h[0] == '5';
-            }
-        }
-    }
-    KeepReplyHead(block);
-    // The reply to the message itself comes after its end marker.
-    return refused;
-}
-
-// ---- POP3
-
-void CPop3Session::FilterCommand(std::string& block, size_t capacity) {
-    const CServerEntry* entry = ServerEntry();
-    if (entry && !entry->m_strUser.empty() && !entry->m_strPassword.empty()) {
-        // Stored credentials replace the client's; matched case-sensitively,
-        // so "user" in small letters passes unchanged. The session's entry
-        // never changes, so the two rewrites are made once.
-        if (!m_pLoginFilters[0]) {
-            const std::pair<const char*, const std::string*> logins[] = {
-                {"USER", &entry->m_strUser}, {"PASS", &entry->m_strPassword}};
-            for (size_t i = 0; i < m_pLoginFilters.size(); ++i) {
-                std::unique_ptr<CFilter> filter = CreateFilter(0, FK_REWRITE_COMMAND, PROTO_POP3);
-                auto* command = dynamic_cast<CCommandFilter*>(filter.get());
-                if (command == nullptr)
-                    continue;
-                command->m_strPattern = logins[i].first;
-                command->m_strValue = *logins[i].second;
-                command->m_nFlags = 0;
-                m_pLoginFilters[i] = std::move(filter);
-            }
-        }
-        for (const std::unique_ptr<CFilter>& command : m_pLoginFilters) {
-            if (command)
-                command->RewriteCommand(block, capacity);
-        }
-    }
-    if (CFilterList* filters = GetFilterList())
-        filters->RewriteCommand(1, block, capacity);
-}
-
-bool CPop3Session::IsClientSocket(const CConnSocket* socket) const {
-    return socket != nullptr && socket == ClientSocket();
-}
-bool CPop3Session::IsMessageSource(const CConnSocket* socket) const {
-    return socket != nullptr && socket == ServerSocket();
-}
-std::optional<size_t> CPop3Session::IsMessageStart(std::string_view block) const {
-    return FindAfter("RETR ", block);
-}
-std::optional<size_t> CPop3Session::FindMessageEnd(std::string_view block) const {
-    return FindAfter(kEndMarker, block);
-}
-CPop3Session::~CPop3Session() = default;
-
-CConnSocket* CPop3Session::GetMessageTarget() const {
-    return ClientSocket();
 }
 
 // ---- plain relay

@@ -1,65 +1,54 @@
-// Mail-aware sessions: follow the POP3 or SMTP dialogue, collect each message
-// the source sends, filter and rebuild its header block, relay the rest, and
-// count every finished message.
+// Mail-aware sessions: follow the POP3 or SMTP dialogue command by command,
+// match every server reply to the command it answers, filter the header
+// block of each message that passes, relay the rest, and count every
+// finished message. Reads may split or join commands, replies and messages
+// anywhere: every byte is handled by what it is, not by where a read ended.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "config/protocol.h"
+#include "session/dot_scanner.h"
+#include "session/output_batch.h"
 #include "session/proxy_connection.h"
 
-class CFilter;
 class CListenSocket;
 class CServerEntry;
 
 class CMailSession : public CProxyConnection {
   public:
-    // Collected header text beyond which a message is passed on unfiltered
-    // (the text so far unchanged, the rest relayed), so a header block that
-    // never ends cannot make the proxy hold unbounded memory.
-    static constexpr size_t kMaxHeaderText = 1024 * 1024;
-    // The same bound for whole messages, when the filters need the body too.
+    // Collected text of one message beyond which it is passed on unfiltered
+    // (counted and logged): the same bound whether the filters need its
+    // header block or the whole message.
     static constexpr size_t kMaxMessageText = 16 * 1024 * 1024;
-    // The longest CAPA or EHLO reply held back to take TLS and BDAT out of.
+    // The longest CAPA or EHLO reply held back to clean.
     static constexpr size_t kMaxHeldReply = 64 * 1024;
+    // The longest command or reply line taken apart; a longer one goes on as
+    // it is (no command or reply is this long).
+    static constexpr size_t kMaxLine = 64 * 1024;
 
     CMailSession(CSessionOwner& owner, CListenSocket* listenSocket, CServerEntry* entry);
+    ~CMailSession() override;
 
     bool ProcessBlock(CConnSocket* socket) override;
-    // The same for any text from that socket (a held reply, rewritten).
-    bool ProcessData(CConnSocket* socket, std::string_view block);
-    void SendBlock(CConnSocket* socket, std::string_view data) override;
-    bool ReceiveBlock(CConnSocket* socket) override;
+    // The same for any text from that socket.
+    bool ProcessData(CConnSocket* socket, std::string_view data);
     bool OnSocketClose(CConnSocket* socket, int32_t error) override;
 
-    // Rewrites a client command block in place; `capacity` bounds its length.
-    virtual void FilterCommand(std::string& block, size_t capacity);
+    // Rewrites one client command line in place; `capacity` bounds it.
+    virtual void FilterCommand(std::string& line, size_t capacity);
     virtual bool IsClientSocket(const CConnSocket* socket) const;
     virtual bool IsMessageSource(const CConnSocket* socket) const;
-    virtual bool IsErrorReply(std::string_view block) const;
-    virtual std::optional<size_t> IsMessageStart(std::string_view block) const;
-    virtual std::optional<size_t> FindMessageEnd(std::string_view block) const;
     virtual CConnSocket* GetMessageTarget() const;
-    // Protocol number counted for (0 SMTP, 1 POP3, 3 relay).
     virtual int32_t Protocol() const = 0;
 
-    // Filters the text of a message (or of its header block) and sends it,
-    // with `rest` after it, in one write; with `endOffset` (just past the end
-    // marker within the text) the terminating line and what follows it go on
-    // unchanged. The collected text is used up.
-    void FilterAndSend(std::string_view text, std::optional<size_t> endOffset = std::nullopt,
-                       std::string_view rest = {});
-    void SendMessageText(std::string_view text);
-    // Several pieces of message text in order, in one write.
-    void SendMessageText(std::span<const std::string_view> pieces);
-    // Counts bytes of a message that went to its target.
-    void CountSent(CConnSocket* socket, size_t bytes);
     void CountMessage();
 
     // 64 bits: a message over 2 GB must not wrap the counts.
@@ -67,86 +56,141 @@ class CMailSession : public CProxyConnection {
     int64_t m_nTargetBytes = 0;
     int64_t m_nFilteredBytes = 0;
     bool m_bPassThrough = false;
+    // Commands sent on whose replies the session still waits.
+    size_t PendingReplies() const { return m_pending.size(); }
 
   protected:
-    // A server block seen while collecting, before the source sent anything;
-    // true when it refuses the transfer.
-    virtual bool RefusesTransfer(std::string_view block);
-    // A client block in command mode, before it is rewritten.
-    virtual void NoteCommandBlock(std::string_view block, std::optional<size_t> messageStart);
+    // What the server's next reply answers.
+    enum class Reply : uint8_t {
+        kGreeting,
+        kSingle,        // one line (POP3), one reply (SMTP)
+        kMultiLine,     // POP3: "+OK", then lines up to "."
+        kCapabilities,  // POP3 CAPA, SMTP EHLO: held and cleaned
+        kMessage,       // POP3 RETR: a message, filtered and counted
+        kPreview,       // POP3 TOP: a message's start, filtered, not counted
+        kData,          // SMTP DATA: "354" opens the message
+        kMessageSent,   // SMTP: the reply to a message
+        kAuth,          // SASL: challenges until the final reply
+        kLocal,         // answered by the proxy, in turn
+    };
+    // What the client's next bytes are.
+    enum class ClientPhase : uint8_t {
+        kCommands,
+        kAwaitReply,  // held until the reply to the last command
+        kSaslLine,    // one line of a SASL exchange
+        kMessage,     // SMTP message text
+        kSkip,        // bytes of a refused command's data, discarded
+    };
+    // What a dot-terminated text from the message source is.
+    enum class Text : uint8_t { kNone, kRelay, kCapabilities, kMessage, kPreview };
+
+    // One complete line (with its line end, if any) from each side.
+    virtual void OnClientLine(std::string_view line) = 0;
+    virtual void OnServerLine(std::string_view line) = 0;
+
+    // The command goes to the server; its reply is expected as `reply`.
+    void SendCommand(std::string_view line, Reply reply);
+    // The server owes a reply without a command (after a message).
+    void ExpectReply(Reply reply) { m_pending.push_back(reply); }
+    // The proxy answers a command itself, after the replies still due.
+    void AnswerLocally(std::string_view text);
+    void ToClient(std::string_view text) { m_toClient.AddView(text); }
+    void ToClientCopy(std::string_view text) { m_toClient.AddCopy(text); }
+    void ToServerCopy(std::string_view text) { m_toServer.AddCopy(text); }
+    // The reply at the front is complete.
+    void ReplyDone();
+    std::optional<Reply> Expected() const;
+    // A dot-terminated text starts at the source's next byte; `head` is
+    // the status line before it, for a reply that is held whole.
+    void BeginText(Text kind, std::string_view head = {});
+    void SetClientPhase(ClientPhase phase);
+    ClientPhase GetClientPhase() const { return m_clientPhase; }
+    void SkipClientBytes(uint64_t count);
+    // The text just ended (called with the terminator already sent).
+    virtual void OnTextEnd(Text kind);
+
+    bool MayRead(CConnSocket* socket) override;
+    size_t ReadLimit(CConnSocket* socket) override;
+    std::string ErrorReplyLine(std::string_view text) const override;
+    void OnUpstreamGreeting(std::string_view text) override;
 
   private:
-    // Capability hygiene: the client must not start TLS with the proxy nor
-    // send BDAT. True when the client block was answered here.
-    bool AnswerTlsRequest(std::string_view block);
-    // Holds the server's reply to CAPA / EHLO until it is whole; the text to
-    // go on with, or nothing while more is needed.
-    std::optional<std::string> HoldCapabilityReply(std::string_view block);
-    // End marker within the block, or completed by it after the last bytes of
-    // the previous source block.
-    std::optional<size_t> FindEndAcrossBlocks(std::string_view block, bool fromSource) const;
-    // Header end within the collected text plus the block; the block offset
-    // just past it.
-    std::optional<size_t> FindHeaderEnd(std::string_view block) const;
-    void GiveUpFiltering();
-    // The message text so far followed by `block`: the block itself when
-    // nothing was collected before it.
-    std::string_view CollectedWith(std::string_view block);
-    void RememberTail(std::string_view block);
-    void BeginMessage();
+    void FeedClient(std::string_view data);
+    void FeedServer(std::string_view data);
+    // The next line of `data` into `partial` or as a view; bytes used.
+    size_t TakeLine(std::string_view data, std::string& partial, bool& longLine,
+                    std::string_view& line);
+    // Text bytes from the source; returns the bytes used.
+    size_t FeedText(std::string_view data, COutputBatch& out);
+    void Deliver(std::string_view piece, COutputBatch& out);
+    void Collect(std::string_view piece, COutputBatch& out);
+    void FinishText(std::string_view terminator, COutputBatch& out);
+    // Filters `text` (a header block, or a whole message) into `out`.
+    void FilterInto(std::string_view text, bool whole, COutputBatch& out);
+    void GiveUpFiltering(COutputBatch& out);
+    void SetCollected(std::string&& text);
+    // Held client input goes on once the server has answered.
+    void ReleaseClient();
+    void Flush();
+    bool CollectsForMessage() const;
+    std::string_view Keep(std::string&& text);
 
-    // The last bytes of the previous source block (at most 4), to see markers
-    // split over two reads.
-    std::string m_strTail;
-    // The client asked for the server's capabilities: its reply is held.
-    bool m_bHoldCapabilities = false;
+    std::deque<Reply> m_pending;
+    std::deque<std::string> m_localReplies;
+    ClientPhase m_clientPhase = ClientPhase::kCommands;
+    uint64_t m_nSkip = 0;
+    Text m_text = Text::kNone;
+    CDotScanner m_scanner;
+    std::string m_strClientLine;
+    std::string m_strServerLine;
+    bool m_bClientLongLine = false;
+    bool m_bServerLongLine = false;
+    // Client input that came while the client had to wait.
+    std::string m_strClientHeld;
     std::string m_strHeldReply;
-    // A client command block on its way through the command filters.
-    std::string m_strCommand;
+    // Text sent this round that must stay where it is until the flush.
+    std::deque<std::string> m_roundKeep;
+    COutputBatch m_toClient;
+    COutputBatch m_toServer;
+    bool m_bInRound = false;
+    bool m_bBudgetWait = false;
+    size_t m_nHeaderScan = 0;
 };
 
 class CSmtpSession : public CMailSession {
   public:
     using CMailSession::CMailSession;
-    void FilterCommand(std::string& block, size_t capacity) override;
+    void FilterCommand(std::string& line, size_t capacity) override;
     bool IsClientSocket(const CConnSocket* socket) const override;
     bool IsMessageSource(const CConnSocket* socket) const override;
-    std::optional<size_t> IsMessageStart(std::string_view block) const override;
-    std::optional<size_t> FindMessageEnd(std::string_view block) const override;
     CConnSocket* GetMessageTarget() const override;
-    int32_t Protocol() const override { return 0; }
+    int32_t Protocol() const override { return PROTO_SMTP; }
 
   protected:
-    bool RefusesTransfer(std::string_view block) override;
-    void NoteCommandBlock(std::string_view block, std::optional<size_t> messageStart) override;
+    void OnClientLine(std::string_view line) override;
+    void OnServerLine(std::string_view line) override;
+    void OnTextEnd(Text kind) override;
+    std::string ErrorReplyLine(std::string_view text) const override;
 
   private:
-    // Replies the server still owes for commands the client sent; the one
-    // that brings this to zero after "DATA" answers DATA.
-    int32_t m_nPendingReplies = 0;
-    // The first bytes of a reply line not yet ended.
-    std::array<char, 4> m_replyHead{};
-    size_t m_nReplyHead = 0;
-
-    // Adds what fits of `text` to the start of the reply line kept so far.
-    void KeepReplyHead(std::string_view text);
+    std::string m_strLine;
 };
 
 class CPop3Session : public CMailSession {
   public:
     using CMailSession::CMailSession;
-    ~CPop3Session() override;
-    void FilterCommand(std::string& block, size_t capacity) override;
+    void FilterCommand(std::string& line, size_t capacity) override;
     bool IsClientSocket(const CConnSocket* socket) const override;
     bool IsMessageSource(const CConnSocket* socket) const override;
-    std::optional<size_t> IsMessageStart(std::string_view block) const override;
-    std::optional<size_t> FindMessageEnd(std::string_view block) const override;
     CConnSocket* GetMessageTarget() const override;
-    int32_t Protocol() const override { return 1; }
+    int32_t Protocol() const override { return PROTO_POP3; }
+
+  protected:
+    void OnClientLine(std::string_view line) override;
+    void OnServerLine(std::string_view line) override;
 
   private:
-    // The USER and PASS rewrites for stored credentials, made at first use.
-    std::array<std::unique_ptr<CFilter>, 2> m_pLoginFilters;
+    std::string m_strLine;
 };
 
 class CRelaySession : public CMailSession {
@@ -155,7 +199,11 @@ class CRelaySession : public CMailSession {
     bool IsClientSocket(const CConnSocket* socket) const override;
     bool IsMessageSource(const CConnSocket* socket) const override;
     CConnSocket* GetMessageTarget() const override;
-    int32_t Protocol() const override { return 3; }
+    int32_t Protocol() const override { return PROTO_RELAY; }
+
+  protected:
+    void OnClientLine(std::string_view) override {}
+    void OnServerLine(std::string_view) override {}
 };
 
 // The session for the entry's protocol; null for a number without a session

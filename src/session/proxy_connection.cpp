@@ -269,9 +269,11 @@ void CProxyConnection::OnTlsReady(CConnSocket* socket, int32_t error, const std:
         return;
     }
     if (m_pStartTls) {
-        // The client sees the greeting as if the server had just sent it.
-        SendBlock(m_pClientSocket.get(), m_pStartTls->Greeting());
+        const std::string greeting = m_pStartTls->Greeting();
         m_pStartTls.reset();
+        ServerReady();
+        OnUpstreamGreeting(greeting);
+        return;
     }
     ServerReady();
 }
@@ -312,11 +314,24 @@ void CProxyConnection::OnTimeout() {
     SendErrorReply("Connection timeout.");
 }
 
-void CProxyConnection::SendErrorReply(std::string_view text) {
+void CProxyConnection::OnUpstreamGreeting(std::string_view text) {
+    SendBlock(m_pClientSocket.get(), text);
+}
+
+std::string CProxyConnection::ErrorReplyLine(std::string_view text) const {
     std::string reply = "-ERR Mavo: ";
     reply += text;
     reply += " \r\n";
-    SendBlock(m_pClientSocket.get(), reply);
+    return reply;
+}
+
+void CProxyConnection::SendErrorReply(std::string_view text) {
+    // Stored texts end in a line feed: inside the reply line a strict client
+    // would take it for the end of one line and a stray second one.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    m_owner.OnSessionFailure(*this, text);
+    SendBlock(m_pClientSocket.get(), ErrorReplyLine(text));
     // A server socket still waiting for its address has no descriptor yet.
     if (m_pServerSocket && !m_pServerSocket->m_bClosing) {
         m_pServerSocket->SetAutoDelete();
@@ -330,6 +345,10 @@ bool CProxyConnection::OnSocketReceive(CConnSocket* socket, int32_t error) {
     if (m_pStartTls && socket == m_pServerSocket.get()) {
         if (!socket->IsTlsHandshaking())
             FeedStartTls(socket);
+        return true;
+    }
+    if (!MayRead(socket)) {
+        socket->PauseReading(true);
         return true;
     }
     if (ReceiveBlock(socket))
@@ -349,7 +368,7 @@ void CProxyConnection::OnSocketDrained(CConnSocket* socket) {
     if (m_bRemoved || !m_bServerReady)
         return;
     CConnSocket* other = GetOtherSocket(socket);
-    if (other && other->IsReadingPaused())
+    if (other && other->IsReadingPaused() && MayRead(other))
         other->PauseReading(false);
 }
 
@@ -367,6 +386,7 @@ bool CProxyConnection::ReceiveBlock(CConnSocket* socket) {
     // only holds back what could already go on.
     if (socket->UsesTls() || (other && other->UsesTls()))
         size = std::min(size, kBlockSize);
+    size = std::min(size, ReadLimit(socket));
     const long n = socket->Receive(ReceiveBuffer(), size);
     m_nBlockLength = static_cast<int32_t>(n);
     return n > 0;

@@ -61,9 +61,12 @@ class CProxyConnection : public CConnSocketOwner {
     // TLS up when the entry asks for it.
     bool IsServerReady() const { return m_bServerReady; }
 
-    // The error line to the client (see ErrorReplyLine); with an upstream
+    // The error line to the client (ErrorReplyLine); with an upstream
     // socket this ends the session.
     void SendErrorReply(std::string_view text);
+    // "-ERR Mavo: <text> \r\n"; protocols whose clients expect another form
+    // give their own.
+    virtual std::string ErrorReplyLine(std::string_view text) const;
     CConnSocket* GetOtherSocket(const CConnSocket* socket) const;
     void AppendToMessage(std::string_view data);
     // Just past the first `marker` within the block, or nothing.
@@ -90,6 +93,16 @@ class CProxyConnection : public CConnSocketOwner {
     int32_t m_nBlockLength = 0;
 
   protected:
+    // False while the session must not read `socket` (it is paused; the
+    // session resumes it).
+    virtual bool MayRead(CConnSocket*) { return true; }
+    // The most one read of `socket` may take now.
+    virtual size_t ReadLimit(CConnSocket*) { return static_cast<size_t>(-1); }
+    // The server's greeting, kept through the proxy's own STARTTLS exchange.
+    virtual void OnUpstreamGreeting(std::string_view text);
+    // Expires with the session, for callbacks that may come later.
+    std::weak_ptr<char> AliveToken() const { return m_alive; }
+
     // Hands the session back to its owner once; the owner destroys it
     // later, and nothing may be sent or read from then on.
     void RemoveSelf();

@@ -18,4 +18,7 @@ class CSessionOwner {
     virtual bool IsFiltering() const = 0;
     // The session told its client why it ends (the text of its error reply).
     virtual void OnSessionFailure(const CProxyConnection& /*session*/, std::string_view /*reason*/) {}
+    // A message went on unfiltered (`reason` says why and names it).
+    virtual void OnUnfilteredMessage(const CProxyConnection& /*session*/,
+                                     std::string_view /*reason*/) {}
 };

@@ -144,9 +144,9 @@ int SetOption(CArgs& args) {
     return 0;
 }
 
-constexpr std::string_view kCounters[] = {"MessagesIn",      "MessagesOut", "BytesIn",
-                                          "BytesOut",        "CutData",     "FilteredData",
-                                          "ConnectionsCount"};
+constexpr std::string_view kCounters[] = {"MessagesIn", "MessagesOut",      "BytesIn",
+                                          "BytesOut",   "CutData",          "FilteredData",
+                                          "ConnectionsCount", "UnfilteredMessages"};
 
 }  // namespace
 

@@ -23,7 +23,7 @@ TEST(ProxyErrors, RefusedUpstreamGivesTheSocketErrorText) {
     Peer client = ConnectTo(config.servers[0].localPort);
     ASSERT_TRUE(client.Valid());
     EXPECT_EQ(client.ReadUntil("\r\n"),
-              "-ERR Mavo: The attempt to connect was forcefully rejected.\n \r\n");
+              "-ERR Mavo: The attempt to connect was forcefully rejected. \r\n");
     EXPECT_TRUE(client.WaitClosed());
 }
 

@@ -365,7 +365,7 @@ bool Proxy::Launch(const ProxyConfig& config) {
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
         bool replaced = false;
-        for (std::string_view name : {"MAVO_REGISTRY=", "MAVO_RUNTIME_DIR=", "HOME=",
+        for (std::string_view name : {"MAVO_REGISTRY=", "MAVO_RUNTIME_DIR=", "MAVO_EVENT_LOG=", "HOME=",
                                       "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="}) {
             if (entry.substr(0, name.size()) == name)
                 replaced = true;
@@ -375,6 +375,7 @@ bool Proxy::Launch(const ProxyConfig& config) {
     }
     env.push_back("MAVO_REGISTRY=" + (dir / "registry.ini").string());
     env.push_back("MAVO_RUNTIME_DIR=" + (dir / "runtime").string());
+    env.push_back("MAVO_EVENT_LOG=" + (dir / "events.log").string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
     env.push_back("HOME=" + (dir / "home").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir / "home" / ".config").string());
@@ -503,6 +504,20 @@ std::string Proxy::ProfileText() const {
 
 std::string Proxy::Output() const {
     return ReadWholeFile(m_dir.Path() / "output.txt");
+}
+
+std::string Proxy::EventLog() const {
+    return ReadWholeFile(m_dir.Path() / "events.log");
+}
+
+bool Proxy::WaitForLog(std::string_view text, int ms) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (EventLog().find(text) == std::string::npos) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::map<std::string, int64_t> Proxy::Counters() const {

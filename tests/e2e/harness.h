@@ -123,7 +123,7 @@ struct ProxyConfig {
 
 inline const char* const kCounterNames[] = {"MessagesIn",      "MessagesOut", "BytesIn",
                                             "BytesOut",        "CutData",     "FilteredData",
-                                            "ConnectionsCount"};
+                                            "ConnectionsCount", "UnfilteredMessages"};
 
 // build/rozediz -c over its own registry, profile and runtime folder.
 class Proxy {
@@ -146,6 +146,10 @@ class Proxy {
     std::string ProfileText() const;
     // What the process wrote to its standard output and error so far.
     std::string Output() const;
+    // What it wrote to its system log (MAVO_EVENT_LOG) so far.
+    std::string EventLog() const;
+    // The system log holds `text` (bounded wait).
+    bool WaitForLog(std::string_view text, int ms = kWaitMs) const;
     pid_t Pid() const { return m_pid; }
     const std::filesystem::path& Dir() const { return m_dir.Path(); }
     // Starts build/mavoctl with these arguments in the proxy's environment,

@@ -127,9 +127,7 @@ TEST(ProxyLoad, ManySessionsAtOnceBesideAStalledClient) {
                 auto got = client.ReadUntil("\r\n.\r\n", 4 * kWaitMs);
                 const std::string text = MessageText(c, n);
                 const std::string status = StatusLine(text);
-                // The status line is rebuilt as a header line.
-                const std::string expected =
-                    status.substr(0, status.size() - 2) + ": \r\n" + text + ".\r\n";
+                const std::string expected = status + text + ".\r\n";
                 if (got && *got == expected)
                     ++good;
                 bytesIn += static_cast<int64_t>(status.size() + text.size() + 3);

@@ -49,18 +49,15 @@ class Pop3Proxy : public ::testing::Test {
 const std::string kStatus = "+OK 60 octets\r\n";
 const std::string kHeaders = "Subject: hello\r\nX-Drop: secret\r\nFrom: a@b\r\n\r\n";
 const std::string kBody = "line one\r\n..dot stuffed\r\nlast\r\n";
-// The status line has no ": " and is rebuilt as a header line; the added
-// header goes after the others, the deleted one is gone.
+// The status line goes on as it came; the added header goes after the
+// others, the deleted one is gone.
 const std::string kFiltered =
-    "+OK 60 octets: \r\nSubject: hello\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n";
+    "+OK 60 octets\r\nSubject: hello\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n";
 
 // How the server's reply is cut into writes; each case ends the same message.
 struct SplitCase {
     const char* name;
     std::vector<std::string> pieces;
-    // The header end and the end marker came in one read: the whole message
-    // is filtered at once instead of its header block.
-    bool wholeMessage;
 };
 std::ostream& operator<<(std::ostream& out, const SplitCase& c) {
     return out << c.name;
@@ -91,8 +88,8 @@ TEST_P(Pop3Split, RetrFiltersHeadersRelaysBodyAndCounts) {
     EXPECT_EQ(counters["CutData"], in - out);
     EXPECT_EQ(counters["MessagesOut"], 0);
     EXPECT_EQ(counters["ConnectionsCount"], 1);
-    const int64_t headerBlock = static_cast<int64_t>(kStatus.size() + kHeaders.size());
-    EXPECT_EQ(counters["FilteredData"], GetParam().wholeMessage ? in : headerBlock);
+    // The header block, however the reads fell; the status line is a reply.
+    EXPECT_EQ(counters["FilteredData"], static_cast<int64_t>(kHeaders.size()));
 
     // Back in command mode: the next command goes through as it is.
     ASSERT_EQ(Command("STAT\r\n"), "STAT\r\n");
@@ -101,15 +98,14 @@ TEST_P(Pop3Split, RetrFiltersHeadersRelaysBodyAndCounts) {
 INSTANTIATE_TEST_SUITE_P(
     Splits, Pop3Split,
     ::testing::Values(
-        SplitCase{"OneBlock", {kStatus + kHeaders + kBody + ".\r\n"}, true},
-        SplitCase{"HeadersThenBodyAndEnd", {kStatus + kHeaders, kBody + ".\r\n"}, false},
-        SplitCase{"EndMarkerSplitAfterDot", {kStatus + kHeaders + kBody + ".", "\r\n"}, false},
-        SplitCase{"EndMarkerSplitAfterCr", {kStatus + kHeaders + kBody + ".\r", "\n"}, false},
+        SplitCase{"OneBlock", {kStatus + kHeaders + kBody + ".\r\n"}},
+        SplitCase{"HeadersThenBodyAndEnd", {kStatus + kHeaders, kBody + ".\r\n"}},
+        SplitCase{"EndMarkerSplitAfterDot", {kStatus + kHeaders + kBody + ".", "\r\n"}},
+        SplitCase{"EndMarkerSplitAfterCr", {kStatus + kHeaders + kBody + ".\r", "\n"}},
         SplitCase{"HeaderEndSplit",
                   {kStatus + "Subject: hello\r\nX-Drop: secret\r\nFrom: a@b\r\n\r", "\n" + kBody,
-                   ".\r\n"},
-                  false},
-        SplitCase{"StatusAlone", {kStatus, kHeaders + kBody, ".\r\n"}, false}),
+                   ".\r\n"}},
+        SplitCase{"StatusAlone", {kStatus, kHeaders + kBody, ".\r\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pop3Proxy, ErrorReplyReturnsToCommandMode) {
@@ -125,13 +121,14 @@ TEST_F(Pop3Proxy, ErrorReplyReturnsToCommandMode) {
     EXPECT_EQ(m_proxy->Counters()["MessagesIn"], 0);
 }
 
-TEST_F(Pop3Proxy, LowerCaseRetrIsNotFiltered) {
+TEST_F(Pop3Proxy, CommandsInAnyCaseAreFollowed) {
+    // Servers take commands in any case, so the proxy does: a "retr" in
+    // small letters must not fetch a message past the filters.
     StartProxy();
     ASSERT_EQ(Command("retr 1\r\n"), "retr 1\r\n");
-    const std::string message = kStatus + kHeaders + kBody + ".\r\n";
-    ASSERT_TRUE(m_server.Send(message));
-    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), message);
-    EXPECT_EQ(m_proxy->Counters()["MessagesIn"], 0);
+    ASSERT_TRUE(m_server.Send(kStatus + kHeaders + kBody + ".\r\n"));
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kFiltered + kBody + ".\r\n");
+    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", 1}})["MessagesIn"], 1);
 }
 
 TEST_F(Pop3Proxy, MessageWithoutEmptyLineEndsIntact) {
@@ -140,57 +137,25 @@ TEST_F(Pop3Proxy, MessageWithoutEmptyLineEndsIntact) {
     ASSERT_TRUE(m_server.Send("+OK\r\nSubject: only headers\r\n.\r\n"));
     // Rebuilt with an empty line after the headers; the end line unharmed.
     EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"),
-              "+OK: \r\nSubject: only headers\r\nX-Mavo: seen\r\n\r\n.\r\n");
+              "+OK\r\nSubject: only headers\r\nX-Mavo: seen\r\n\r\n.\r\n");
     EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", 1}})["MessagesIn"], 1);
 }
 
-TEST_F(Pop3Proxy, ZeroByteLeavesOnlyAHeaderBlockHoldingItUnfiltered) {
+TEST_F(Pop3Proxy, ZeroBytesDoNotStopFiltering) {
     StartProxy();
-    // In the body a zero byte is just a byte; in the header block it would
-    // end the parse early, so that block goes on exactly as it came.
+    // A zero byte is just a byte, in the body and in the header block alike:
+    // it must not let a header past the filters.
     const std::string zeroInBody = std::string("line\0one\r\n", 10) + "last\r\n";
     ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
     ASSERT_TRUE(m_server.Send(kStatus + kHeaders + zeroInBody + ".\r\n"));
     EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kFiltered + zeroInBody + ".\r\n");
 
-    const std::string zeroInHeaders =
-        kStatus + std::string("X-Drop: a\0b\r\n", 13) + "\r\n" + kBody + ".\r\n";
     ASSERT_EQ(Command("RETR 2\r\n"), "RETR 2\r\n");
-    ASSERT_TRUE(m_server.Send(zeroInHeaders));
-    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), zeroInHeaders);
-    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", 2}})["MessagesIn"], 2);
+    ASSERT_TRUE(m_server.Send(kStatus + std::string("Subject: a\0b\r\nX-Drop: x\r\n", 25) +
+                              "\r\n" + kBody + ".\r\n"));
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kStatus + std::string("Subject: a\0b\r\n", 14) +
+                                                   "X-Mavo: seen\r\n\r\n" + kBody + ".\r\n");
 }
-
-struct LoginCase {
-    const char* name;
-    std::string user;
-    std::string password;
-    std::string expectUser;
-    std::string expectPass;
-};
-std::ostream& operator<<(std::ostream& out, const LoginCase& c) {
-    return out << c.name;
-}
-
-class Pop3Login : public Pop3Proxy, public ::testing::WithParamInterface<LoginCase> {};
-
-TEST_P(Pop3Login, CredentialsReplacedOnlyWhenBothStored) {
-    ServerEntryConfig entry;
-    entry.user = GetParam().user;
-    entry.password = GetParam().password;
-    StartProxy(entry);
-    EXPECT_EQ(Command("USER client\r\n"), GetParam().expectUser);
-    ASSERT_TRUE(m_server.Send("+OK\r\n"));
-    ASSERT_TRUE(m_client.ReadUntil("\r\n"));
-    EXPECT_EQ(Command("PASS typed\r\n"), GetParam().expectPass);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Entries, Pop3Login,
-    ::testing::Values(LoginCase{"Both", "alice", "s3cret", "USER alice\r\n", "PASS s3cret\r\n"},
-                      LoginCase{"UserOnly", "alice", "", "USER client\r\n", "PASS typed\r\n"},
-                      LoginCase{"Neither", "", "", "USER client\r\n", "PASS typed\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pop3Proxy, ReloadDuringASessionKeepsItsServerEntry) {
     // A reload rebuilds the server list; a running session still rewrites the
@@ -210,12 +175,16 @@ TEST_F(Pop3Proxy, ReloadDuringASessionKeepsItsServerEntry) {
     EXPECT_EQ(Command("PASS typed\r\n"), "PASS s3cret\r\n");
 }
 
-TEST_F(Pop3Proxy, LowerCaseLoginIsNotRewritten) {
+TEST_F(Pop3Proxy, LoginInAnyCaseIsRewritten) {
+    // Stored credentials replace "whatever the mail program sends".
     ServerEntryConfig entry;
     entry.user = "alice";
     entry.password = "s3cret";
     StartProxy(entry);
-    EXPECT_EQ(Command("user client\r\n"), "user client\r\n");
+    EXPECT_EQ(Command("user client\r\n"), "USER alice\r\n");
+    ASSERT_TRUE(m_server.Send("+OK\r\n"));
+    EXPECT_EQ(m_client.ReadUntil("\r\n"), "+OK\r\n");
+    EXPECT_EQ(Command("Pass guess\r\n"), "PASS s3cret\r\n");
 }
 
 TEST_F(Pop3Proxy, RunState2RebuildsWithoutFilteringAndCounts) {
@@ -225,7 +194,7 @@ TEST_F(Pop3Proxy, RunState2RebuildsWithoutFilteringAndCounts) {
     ASSERT_TRUE(m_server.Send(message));
     auto got = m_client.ReadUntil("\r\n.\r\n");
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "+OK 60 octets: \r\n" + kHeaders + kBody + ".\r\n");
+    EXPECT_EQ(*got, kStatus + kHeaders + kBody + ".\r\n");
     auto counters = m_proxy->WaitCounters({{"MessagesIn", 1}});
     EXPECT_EQ(counters["MessagesIn"], 1);
     EXPECT_EQ(counters["BytesIn"], static_cast<int64_t>(message.size()));
@@ -233,23 +202,43 @@ TEST_F(Pop3Proxy, RunState2RebuildsWithoutFilteringAndCounts) {
     EXPECT_GT(counters["FilteredData"], 0);
 }
 
-TEST_F(Pop3Proxy, EndlessHeaderBlockIsPassedOnUnfiltered) {
+TEST_F(Pop3Proxy, LargeHeaderBlockIsFiltered) {
     StartProxy();
     ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
-    // More header text than the proxy collects, without an empty line.
-    std::string headers = kStatus;
-    for (int i = 0; headers.size() < 3 * 1024 * 1024; ++i) {
+    // Some 3 MB of header lines: far more than a header block needs, but
+    // still filtered, not waved through.
+    std::string headers = "X-Drop: first\r\n";
+    for (int i = 0; headers.size() < 3 * 1024 * 1024; ++i)
         headers += "X-Long-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
-    }
-    std::string message = headers + ".\r\n";
+    const std::string message = kStatus + headers + "\r\nbody\r\n.\r\n";
     std::thread writer([&] { m_server.Send(message); });
     auto got = m_client.ReadUntil("\r\n.\r\n", 3 * kWaitMs);
+    writer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->find("X-Drop"), std::string::npos);
+    EXPECT_NE(got->find("X-Mavo: seen\r\n\r\nbody\r\n.\r\n"), std::string::npos);
+    auto counters = m_proxy->WaitCounters({{"MessagesIn", 1}});
+    EXPECT_EQ(counters["BytesIn"], static_cast<int64_t>(message.size()));
+}
+
+TEST_F(Pop3Proxy, EndlessHeaderBlockIsPassedOnUnfilteredAndLogged) {
+    StartProxy();
+    ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
+    // More header text than the proxy collects for one message, without an
+    // empty line: it goes on as it came, and the log names the message.
+    std::string headers = kStatus + "Message-ID: <endless@example.org>\r\n";
+    for (int i = 0; headers.size() < 17 * 1024 * 1024; ++i)
+        headers += "X-Long-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
+    std::string message = headers + ".\r\n";
+    std::thread writer([&] { m_server.Send(message); });
+    auto got = m_client.ReadUntil("\r\n.\r\n", 6 * kWaitMs);
     writer.join();
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got == message) << "lengths " << got->size() << " and " << message.size();
     auto counters = m_proxy->WaitCounters({{"MessagesIn", 1}});
     EXPECT_EQ(counters["BytesIn"], static_cast<int64_t>(message.size()));
     EXPECT_EQ(counters["CutData"], 0);
+    EXPECT_TRUE(m_proxy->WaitForLog("<endless@example.org>")) << m_proxy->Output();
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(SmtpProxy, DataIsFilteredOnTheWayToTheServerAndCounted) {
     EXPECT_EQ(counters["BytesOut"], static_cast<int64_t>(data.size()));
     EXPECT_EQ(counters["CutData"], 0);
     EXPECT_EQ(counters["MessagesIn"], 0);
-    EXPECT_EQ(counters["FilteredData"], static_cast<int64_t>(data.size()));
+    // Only the header block goes through the filters; the body streams.
+    EXPECT_EQ(counters["FilteredData"], static_cast<int64_t>(kMessage.find("\r\n\r\n") + 4));
 
     // Command mode again.
     Exchange("QUIT\r\n", "221 bye\r\n");

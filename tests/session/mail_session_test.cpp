@@ -58,31 +58,4 @@ TEST(FindAfter, PositionJustPastTheFirstWholeMarker) {
     }
 }
 
-TEST(SessionMarkers, EachProtocolLooksForItsOwnStartAndEnd) {
-    CListenSocket listener(nullptr, nullptr);
-    CServerEntry entry;
-    entry.m_nProtocol = 0;
-    auto smtp = CreateSession(SharedTestOwner(), listener, entry);
-    entry.m_nProtocol = 1;
-    auto pop3 = CreateSession(SharedTestOwner(), listener, entry);
-    entry.m_nProtocol = 3;
-    auto relay = CreateSession(SharedTestOwner(), listener, entry);
-    auto* s = static_cast<CMailSession*>(smtp.get());
-    auto* p = static_cast<CMailSession*>(pop3.get());
-    auto* r = static_cast<CMailSession*>(relay.get());
-
-    EXPECT_EQ(s->IsMessageStart("DATA\r\n"), 6u);
-    EXPECT_FALSE(s->IsMessageStart("RETR 1\r\n"));
-    EXPECT_EQ(p->IsMessageStart("RETR 1\r\n"), 5u);
-    EXPECT_FALSE(p->IsMessageStart("DATA\r\n"));
-    EXPECT_FALSE(r->IsMessageStart("RETR 1\r\nDATA\r\n"));
-    EXPECT_TRUE(s->FindMessageEnd("a\r\n.\r\n"));
-    EXPECT_TRUE(p->FindMessageEnd("a\r\n.\r\n"));
-    EXPECT_FALSE(r->FindMessageEnd("a\r\n.\r\n"));
-
-    EXPECT_TRUE(p->IsErrorReply("-ERR no such message\r\n"));
-    EXPECT_FALSE(p->IsErrorReply("+OK -ERR\r\n"));
-    EXPECT_FALSE(p->IsErrorReply("-ER"));
-}
-
 }  // namespace

@@ -36,6 +36,9 @@ class Dialogue {
         m_mail->AttachForTest(client[0], server[0]);
         m_clientPeer = client[1];
         m_serverPeer = server[1];
+        // The server speaks first; every later reply answers a command.
+        FromServer(protocol == PROTO_SMTP ? "220 ready\r\n" : "+OK ready\r\n");
+        ClientGot();
     }
     ~Dialogue() {
         m_session.reset();
@@ -164,9 +167,9 @@ TEST_F(MessageSplit, PopRetrievalArrivesFilteredOnceWhateverTheReads) {
     const std::string status = "+OK 60 octets\r\n";
     const std::string headers = "Subject: hello\r\nX-Drop: secret\r\nFrom: a@b\r\n\r\n";
     const std::string reply = status + headers + kBody + ".\r\n";
-    // The status line has no ": " and is rebuilt as a header line.
+    // The status line is a reply, not a header: it goes on as it came.
     const std::string expected =
-        "+OK 60 octets: \r\nSubject: hello\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n" + kBody + ".\r\n";
+        "+OK 60 octets\r\nSubject: hello\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n" + kBody + ".\r\n";
     for (const std::vector<size_t>& cuts : Splits(reply, status.size() + headers.size())) {
         SCOPED_TRACE(Describe(cuts));
         Dialogue d(1);

@@ -1,0 +1,60 @@
+#include "session/header_budget.h"
+
+#include <algorithm>
+#include <utility>
+
+CHeaderBudget& CHeaderBudget::ForThread() {
+    thread_local CHeaderBudget budget;
+    return budget;
+}
+
+size_t CHeaderBudget::Allowance(const void* holder) const {
+    // The oldest holder (or the only would-be one) always goes on, up to the
+    // per-message bound its session enforces itself.
+    if (m_holders.empty() || m_holders.front().holder == holder)
+        return static_cast<size_t>(-1);
+    return m_nHeld >= m_nLimit ? 0 : m_nLimit - m_nHeld;
+}
+
+void CHeaderBudget::SetHeld(const void* holder, size_t bytes) {
+    auto it = std::find_if(m_holders.begin(), m_holders.end(),
+                           [holder](const Entry& e) { return e.holder == holder; });
+    if (it == m_holders.end()) {
+        if (bytes == 0)
+            return;
+        m_holders.push_back({holder, 0});
+        it = std::prev(m_holders.end());
+    }
+    m_nHeld = m_nHeld - it->bytes + bytes;
+    it->bytes = bytes;
+    if (bytes == 0) {
+        m_holders.erase(it);
+        WakeWaiters();
+    }
+}
+
+void CHeaderBudget::WaitFor(const void* holder, std::function<void()> resume) {
+    for (Waiter& waiter : m_waiters) {
+        if (waiter.holder == holder) {
+            waiter.resume = std::move(resume);
+            return;
+        }
+    }
+    m_waiters.push_back({holder, std::move(resume)});
+}
+
+void CHeaderBudget::Forget(const void* holder) {
+    m_waiters.remove_if([holder](const Waiter& w) { return w.holder == holder; });
+    SetHeld(holder, 0);
+}
+
+void CHeaderBudget::WakeWaiters() {
+    // In the order they began to wait, while there is room (or one of them
+    // has become the oldest holder).
+    while (!m_waiters.empty() && Allowance(m_waiters.front().holder) > 0) {
+        Waiter waiter = std::move(m_waiters.front());
+        m_waiters.pop_front();
+        if (waiter.resume)
+            waiter.resume();
+    }
+}
