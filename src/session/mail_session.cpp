@@ -352,35 +352,30 @@ size_t CMailSession::FeedText(std::string_view data, COutputBatch& out) {
         joined.append(data);
         data = Keep(std::move(joined));
     }
-    size_t consumed = size;
-    bool more = true;
-    while (more && !data.empty()) {
-        const CDotScanner::Step step = m_scanner.Next(data);
-        Deliver(data.substr(0, step.length), out);
-        switch (step.event) {
-            case CDotScanner::Event::kNone:
-                data.remove_prefix(step.length);
-                break;
-            case CDotScanner::Event::kStuff:
-                // A lone dot a lenient peer could end the text at: doubled.
-                m_roundKeep.emplace_back(".");
-                Deliver(m_roundKeep.back(), out);
-                data.remove_prefix(step.length);
-                break;
-            case CDotScanner::Event::kHold:
-                more = false;
-                break;
-            case CDotScanner::Event::kEnd: {
-                const size_t used = step.length + step.terminator;
-                // The bytes after the terminator belong to what follows it.
-                consumed = used - held;
-                if (m_text == Text::kMessage)
-                    m_nSourceBytes += static_cast<int64_t>(consumed);
-                FinishText(data.substr(step.length, step.terminator), out);
-                return consumed;
-            }
+    // Bytes of `data` (held bytes first) gone through so far.
+    size_t done = 0;
+    while (done < data.size()) {
+        const std::string_view rest = data.substr(done);
+        const CDotScanner::Step step = m_scanner.Next(rest);
+        Deliver(rest.substr(0, step.length), out);
+        if (step.event == CDotScanner::Event::kHold)
+            break;
+        if (step.event == CDotScanner::Event::kEnd) {
+            // The bytes after the terminator belong to what follows it.
+            const size_t consumed = done + step.length + step.terminator - held;
+            if (m_text == Text::kMessage)
+                m_nSourceBytes += static_cast<int64_t>(consumed);
+            FinishText(rest.substr(step.length, step.terminator), out);
+            return consumed;
         }
+        if (step.event == CDotScanner::Event::kStuff) {
+            // A lone dot a lenient peer could end the text at: doubled.
+            m_roundKeep.emplace_back(".");
+            Deliver(m_roundKeep.back(), out);
+        }
+        done += step.length;
     }
+    const size_t consumed = size;
     if (m_text == Text::kMessage)
         m_nSourceBytes += static_cast<int64_t>(consumed);
     return consumed;

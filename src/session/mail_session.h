@@ -173,7 +173,10 @@ class CSmtpSession : public CMailSession {
     std::string ErrorReplyLine(std::string_view text) const override;
 
   private:
+    // The command line being rewritten.
     std::string m_strLine;
+    // The EHLO reply held until it is whole.
+    std::string m_strReply;
 };
 
 class CPop3Session : public CMailSession {

@@ -75,11 +75,12 @@ void CSmtpSession::OnServerLine(std::string_view line) {
     }
     const bool last = line.size() == 3 || line[3] != '-';
     if (*expected == Reply::kCapabilities) {
-        m_strLine.append(line);
-        if (!last && m_strLine.size() <= kMaxHeldReply)
+        m_strReply.append(line);
+        if (!last && m_strReply.size() <= kMaxHeldReply)
             return;
-        ToClientCopy(last ? FilterSmtpExtensions(m_strLine) : m_strLine);
-        m_strLine.clear();
+        // A reply too long to be a list of extensions goes on as it is.
+        ToClientCopy(last ? FilterSmtpExtensions(m_strReply) : m_strReply);
+        m_strReply.clear();
         if (last)
             ReplyDone();
         return;

@@ -379,7 +379,7 @@ TEST_F(SettingsCommands, StatsReadsAndResetsTheCounters) {
     ASSERT_EQ(stats.status, 0) << stats.err;
     EXPECT_EQ(stats.out,
               "{\"MessagesIn\": 5000000000, \"MessagesOut\": 0, \"BytesIn\": -7, \"BytesOut\": 0, "
-              "\"CutData\": 12, \"FilteredData\": 0, \"ConnectionsCount\": 0}\n");
+              "\"CutData\": 12, \"FilteredData\": 0, \"ConnectionsCount\": 0, \"UnfilteredMessages\": 0}\n");
     ASSERT_EQ(Ctl({"stats", "--reset"}).status, 0);
     for (const char* key : {"MessagesIn", "BytesIn", "CutData", "ConnectionsCount"}) {
         EXPECT_EQ(ProfileLine("Common", key).value_or("none"), std::string(key) + "=0");

@@ -64,9 +64,11 @@ def pop3_filters(ws):
 
 
 def header_part(raw):
-    """The collected text a proxy filters when it waits only for the header block."""
-    at = raw.find(b"\r\n\r\n")
-    return raw if at < 0 else raw[:at + 4]
+    """The collected text a proxy filters when it waits only for the header block:
+    after the status line, up to the blank line (or the end line when none)."""
+    text = raw[raw.find(b"\r\n") + 2:]
+    at = text.find(b"\r\n\r\n")
+    return text[:-3] if at < 0 else text[:at + 4]
 
 
 def subset_sums(pairs):
@@ -136,8 +138,7 @@ def case_other_commands_pass_unchanged(args, ws):
     proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.POP3, dovecot.port)], pop3_filters(ws))
     # (command through the proxy, the command the server should see)
     commands = [(b"STAT", b"STAT"), (b"LIST", b"LIST"), (b"UIDL", b"UIDL"),
-                (b"TOP 1 2", b"TOP 1 0"),  # the command filter replaces the argument
-                (b"retr 1", b"retr 1"), (b"NOOP", b"NOOP"), (b"RETR 9", b"RETR 9")]
+                (b"NOOP", b"NOOP"), (b"RETR 9", b"RETR 9")]
     replies = {}
     for port, column in ((dovecot.port, 1), (proxy.port(), 0)):
         with Pop3Raw(port) as c:
@@ -151,8 +152,24 @@ def case_other_commands_pass_unchanged(args, ws):
             replies[port] = got
     for (cmd, _), d, p in zip(commands, replies[dovecot.port], replies[proxy.port()]):
         check_equal(p, d, "reply to {!r} through the proxy".format(cmd))
-    # Neither the lower-case command nor the failed RETR is a message.
+    # The failed RETR is no message.
     proxy.wait_counters({"MessagesIn": 0, "BytesIn": 0, "ConnectionsCount": 1})
+
+
+def case_top_and_lower_case_retr_are_filtered(args, ws):
+    """TOP previews headers and servers take commands in any case: neither may show
+    a header block the filters have not seen. TOP is not counted as a retrieval."""
+    dovecot = Dovecot(ws, mailbox()[:1])
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.POP3, dovecot.port)], pop3_filters(ws))
+    with Pop3Raw(proxy.port()) as c:
+        c.login(dovecot.user, dovecot.password)
+        top = c.multiline(b"TOP 1 2")  # the command filter makes it "TOP 1 0"
+        retr = c.multiline(b"retr 1")
+        c.command(b"QUIT")
+    check_equal(header_part(top), header_part(retr), "TOP's header block against RETR's")
+    check(retr.startswith(b"+OK") and b"X-Mavo-Added: yes" in header_part(retr)
+          and b"X-Spam-Flag" not in retr, "retr 1 passed unfiltered")
+    proxy.wait_counters({"MessagesIn": 1, "ConnectionsCount": 1})
 
 
 def case_stored_login_replaces_the_clients(args, ws):
@@ -212,6 +229,7 @@ if __name__ == "__main__":
         ("dovecot_serves_the_mailbox", case_dovecot_serves_the_mailbox),
         ("retrieved_mail_is_filtered", case_retrieved_mail_is_filtered),
         ("other_commands_pass_unchanged", case_other_commands_pass_unchanged),
+        ("top_and_lower_case_retr_are_filtered", case_top_and_lower_case_retr_are_filtered),
         ("stored_login_replaces_the_clients", case_stored_login_replaces_the_clients),
         ("message_without_blank_line", case_message_without_blank_line),
     ])

@@ -177,16 +177,17 @@ def case_rejected_data_does_not_hang(args, ws):
     proxy.wait_counters({"MessagesOut": 0, "BytesOut": 0, "ConnectionsCount": 1})
 
 
-def case_lower_case_data_is_relayed(args, ws):
-    """Python's smtplib writes its commands in lower case ("data"): such a message
-    is not taken for a message, so it must reach the server byte for byte."""
+def case_lower_case_data_is_filtered(args, ws):
+    """Python's smtplib writes its commands in lower case ("data"): servers take
+    commands in any case, so its message is filtered and counted like any other."""
     sink = SmtpSink(ws)
-    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)], smtp_filters(ws))
+    filters = smtp_filters(ws)
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)], filters)
     message = outgoing()[1]
     with smtplib.SMTP("127.0.0.1", proxy.port(), timeout=20) as s:
         s.sendmail(SENDER.decode(), [RECIPIENT.decode()], message)
-    check_stored(sink.wait_messages(1), [message], None)
-    proxy.wait_counters({"MessagesOut": 0, "ConnectionsCount": 1})
+    check_stored(sink.wait_messages(1), [message], filters, mm.Log())
+    proxy.wait_counters({"MessagesOut": 1, "ConnectionsCount": 1})
 
 
 def case_message_without_blank_line(args, ws):
@@ -210,6 +211,6 @@ if __name__ == "__main__":
         ("submitted_mail_is_filtered", case_submitted_mail_is_filtered),
         ("blocks_split_anywhere", case_blocks_split_anywhere),
         ("rejected_data_does_not_hang", case_rejected_data_does_not_hang),
-        ("lower_case_data_is_relayed", case_lower_case_data_is_relayed),
+        ("lower_case_data_is_filtered", case_lower_case_data_is_filtered),
         ("message_without_blank_line", case_message_without_blank_line),
     ])

@@ -73,13 +73,13 @@ def case_untrusted_smtp_servers_are_refused(args, ws):
         ca = pki.ca.encode()
         cases = [
             (TlsServerEntry(mm.SMTP, sink.tls_port, TLS, host=b"127.0.0.1", ca_file=ca),
-             b"-ERR Mavo: TLS: host name mismatch "),
+             b"421 Mavo: TLS: host name mismatch"),
             (TlsServerEntry(mm.SMTP, sink.port, STARTTLS),
-             b"-ERR Mavo: TLS handshake failed: certificate verify failed (unable to get local "
-             b"issuer certificate) "),
+             b"421 Mavo: TLS handshake failed: certificate verify failed (unable to get local "
+             b"issuer certificate)"),
             (TlsServerEntry(mm.SMTP, selfsigned.tls_port, TLS, ca_file=ca),
-             b"-ERR Mavo: TLS handshake failed: certificate verify failed (self-signed "
-             b"certificate) "),
+             b"421 Mavo: TLS handshake failed: certificate verify failed (self-signed "
+             b"certificate)"),
         ]
         pinned = TlsServerEntry(mm.SMTP, selfsigned.port, STARTTLS, host=b"127.0.0.1",
                                 fingerprint=pki.fingerprint(pki.self_cert).encode())
