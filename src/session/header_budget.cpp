@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 CHeaderBudget& CHeaderBudget::ForThread() {
     thread_local CHeaderBudget budget;
@@ -49,12 +50,28 @@ void CHeaderBudget::Forget(const void* holder) {
 }
 
 void CHeaderBudget::WakeWaiters() {
-    // In the order they began to wait, while there is room (or one of them
-    // has become the oldest holder).
-    while (!m_waiters.empty() && Allowance(m_waiters.front().holder) > 0) {
-        Waiter waiter = std::move(m_waiters.front());
+    std::vector<std::function<void()>> woken;
+    // The oldest holder first, wherever it waits: it always may go on.
+    if (!m_holders.empty()) {
+        const void* oldest = m_holders.front().holder;
+        auto it = std::find_if(m_waiters.begin(), m_waiters.end(),
+                               [oldest](const Waiter& w) { return w.holder == oldest; });
+        if (it != m_waiters.end()) {
+            woken.push_back(std::move(it->resume));
+            m_waiters.erase(it);
+        }
+    }
+    // Then, in the order they began to wait, as many as the room may serve a
+    // read each (one at least), so that a little room does not wake
+    // thousands only to stop them again.
+    size_t wakes = m_nHeld >= m_nLimit ? 0 : std::max<size_t>((m_nLimit - m_nHeld) / kReadShare, 1);
+    while (!m_waiters.empty() && wakes > 0) {
+        woken.push_back(std::move(m_waiters.front().resume));
         m_waiters.pop_front();
-        if (waiter.resume)
-            waiter.resume();
+        --wakes;
+    }
+    for (std::function<void()>& resume : woken) {
+        if (resume)
+            resume();
     }
 }
