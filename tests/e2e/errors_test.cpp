@@ -15,16 +15,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(ProxyErrors, RefusedUpstreamGivesTheSocketErrorText) {
-    ProxyConfig config;
-    config.servers.push_back(MakeServer(1, FreePort()));  // nothing listens there
-    Proxy proxy(config);
-    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
-    Peer client = ConnectTo(config.servers[0].localPort);
-    ASSERT_TRUE(client.Valid());
-    EXPECT_EQ(client.ReadUntil("\r\n"),
-              "-ERR Mavo: The attempt to connect was forcefully rejected. \r\n");
-    EXPECT_TRUE(client.WaitClosed());
+TEST(ProxyErrors, RefusedUpstreamGivesTheSocketErrorTextInTheClientsProtocol) {
+    // One line, with no bare line feed inside it; an SMTP client gets a
+    // reply code it understands.
+    struct Case {
+        int protocol;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{1, "-ERR Mavo: The attempt to connect was forcefully rejected. \r\n"},
+          Case{0, "421 Mavo: The attempt to connect was forcefully rejected.\r\n"}}) {
+        SCOPED_TRACE(c.protocol);
+        ProxyConfig config;
+        config.servers.push_back(MakeServer(c.protocol, FreePort()));  // nothing listens there
+        Proxy proxy(config);
+        ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+        Peer client = ConnectTo(config.servers[0].localPort);
+        ASSERT_TRUE(client.Valid());
+        EXPECT_EQ(client.ReadUntil("\r\n"), c.line);
+        EXPECT_TRUE(client.WaitClosed());
+    }
 }
 
 // The proxy learns of a finished connect to a POP3 or SMTP server from its

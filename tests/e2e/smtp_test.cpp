@@ -120,6 +120,57 @@ TEST_F(SmtpProxy, EmptyMessageEndsAtOnce) {
     EXPECT_EQ(m_proxy->WaitCounters({{"MessagesOut", 1}})["MessagesOut"], 1);
 }
 
+// Messages as a server finds them in what it read: only at CR LF "." CR LF
+// (strict), or at any line holding only "." whatever its line ends (lenient).
+size_t CountMessages(const std::string& data, bool lenient) {
+    size_t count = 0;
+    size_t start = 0;
+    while (start < data.size()) {
+        const size_t lf = data.find('\n', start);
+        if (lf == std::string::npos)
+            break;
+        std::string line = data.substr(start, lf - start);
+        const bool cr = !line.empty() && line.back() == '\r';
+        if (cr)
+            line.pop_back();
+        const bool afterCrLf = start >= 2 && data.compare(start - 2, 2, "\r\n") == 0;
+        if (line == "." && (lenient || (cr && afterCrLf)))
+            ++count;
+        start = lf + 1;
+    }
+    return count;
+}
+
+TEST_F(SmtpProxy, LoneDotsEndNoMessageAtAStrictOrALenientServer) {
+    const char* variants[] = {"\n.\n", "\r\n.\n", "\n.\r\n"};
+    int n = 0;
+    for (const char* dot : variants) {
+        SCOPED_TRACE(++n);
+        Exchange("MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", "250 ok\r\n250 ok\r\n354 go\r\n");
+        const std::string smuggled = "MAIL FROM:<x@y>\r\nRCPT TO:<z@w>\r\nDATA\r\nSubject: s\r\n";
+        ASSERT_TRUE(m_client.Send("Subject: carrier\r\n\r\nline" + std::string(dot) + smuggled +
+                                  ".\r\n"));
+        auto got = m_server.ReadUntil("\r\n.\r\n");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(CountMessages(*got, false), 1u) << *got;
+        EXPECT_EQ(CountMessages(*got, true), 1u) << *got;
+        EXPECT_NE(got->find("X-Out: sent\r\n"), std::string::npos) << *got;
+        ASSERT_TRUE(m_server.Send("250 queued\r\n"));
+        EXPECT_EQ(m_client.ReadUntil("\r\n"), "250 queued\r\n");
+    }
+    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesOut", 3}})["MessagesOut"], 3);
+}
+
+TEST_F(SmtpProxy, StartTlsBehindAnotherCommandIsAnsweredByTheProxy) {
+    ASSERT_TRUE(m_client.Send("EHLO c\r\nSTARTTLS\r\n"));
+    EXPECT_EQ(m_server.ReadUntil("\r\n"), "EHLO c\r\n");
+    ASSERT_TRUE(m_server.Send("250-sink\r\n250-STARTTLS\r\n250 PIPELINING\r\n"));
+    EXPECT_EQ(m_client.ReadUntil("TLS not available\r\n"),
+              "250-sink\r\n250 PIPELINING\r\n454 4.7.0 TLS not available\r\n");
+    // The dialogue goes on in plain text, and STARTTLS never reached the server.
+    Exchange("NOOP\r\n", "250 ok\r\n");
+}
+
 // ---- plain relay
 
 TEST(RelayProxy, MegabytesBothWaysByteForByteOnlyConnectionCounted) {

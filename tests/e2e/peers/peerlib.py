@@ -431,6 +431,10 @@ class Pop3Raw:
     def multiline(self, line):
         """The whole reply: status line, then for +OK the data up to the end line."""
         self.send(line + CRLF)
+        return self.read_multiline()
+
+    def read_multiline(self):
+        """The next whole multi-line reply, for a command already sent."""
         status = self.read_line()
         if not status.startswith(b"+OK"):
             return status

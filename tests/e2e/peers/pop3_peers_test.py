@@ -156,6 +156,28 @@ def case_other_commands_pass_unchanged(args, ws):
     proxy.wait_counters({"MessagesIn": 0, "BytesIn": 0, "ConnectionsCount": 1})
 
 
+def case_pipelined_retrievals_are_each_filtered(args, ws):
+    """Every RETR of one write is filtered and counted, and STLS behind another
+    command is answered by the proxy, in turn."""
+    messages = mailbox()
+    dovecot = Dovecot(ws, messages)
+    filters = pop3_filters(ws)
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.POP3, dovecot.port)], filters)
+    direct = retrieve_all(dovecot.port, dovecot.user, dovecot.password, len(messages))
+    with Pop3Raw(proxy.port()) as c:
+        c.login(dovecot.user, dovecot.password)
+        c.send(b"".join(b"RETR %d\r\n" % i for i in range(1, len(messages) + 1)) +
+               b"NOOP\r\nSTLS\r\nNOOP\r\n")
+        proxied = [c.read_multiline() for _ in messages]
+        after = [c.read_line() for _ in range(3)]
+        c.command(b"QUIT")
+    check_retrieved(direct, proxied, filters, mm.Log())
+    check(after[0].startswith(b"+OK") and after[2].startswith(b"+OK"), "NOOP replies: {!r}".format(after))
+    check_equal(after[1], b"-ERR TLS is not available here\r\n", "reply to STLS")
+    proxy.wait_counters({"MessagesIn": len(messages), "BytesIn": sum(map(len, direct)),
+                         "ConnectionsCount": 1})
+
+
 def case_top_and_lower_case_retr_are_filtered(args, ws):
     """TOP previews headers and servers take commands in any case: neither may show
     a header block the filters have not seen. TOP is not counted as a retrieval."""
@@ -230,6 +252,7 @@ if __name__ == "__main__":
         ("retrieved_mail_is_filtered", case_retrieved_mail_is_filtered),
         ("other_commands_pass_unchanged", case_other_commands_pass_unchanged),
         ("top_and_lower_case_retr_are_filtered", case_top_and_lower_case_retr_are_filtered),
+        ("pipelined_retrievals_are_each_filtered", case_pipelined_retrievals_are_each_filtered),
         ("stored_login_replaces_the_clients", case_stored_login_replaces_the_clients),
         ("message_without_blank_line", case_message_without_blank_line),
     ])

@@ -4,6 +4,7 @@
 import os
 import smtplib
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -205,6 +206,52 @@ def case_message_without_blank_line(args, ws):
     check_lines_kept(stored, message.split(CRLF)[:-1], [b"X-Sent-Via: mavo"])
 
 
+def case_pipelined_transactions_are_each_filtered(args, ws):
+    """Whole transactions in one write (RFC 2920): each message is filtered and
+    counted, and STARTTLS behind another command is answered by the proxy."""
+    sink = SmtpSink(ws)
+    filters = smtp_filters(ws)
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)], filters)
+    messages = outgoing()
+    envelope = b"MAIL FROM:<" + SENDER + b">\r\nRCPT TO:<" + RECIPIENT + b">\r\nDATA\r\n"
+    with SmtpRaw(proxy.port()) as c:
+        c.send_pieces([b"EHLO client.example\r\nSTARTTLS\r\n"])
+        check(c.reply().startswith(b"250"), "EHLO")
+        check_equal(c.reply(), b"454 4.7.0 TLS not available", "reply to STARTTLS")
+        c.send_pieces([b"".join(envelope + data_bytes(m) for m in messages) + b"QUIT\r\n"])
+        replies = [c.reply() for _ in range(4 * len(messages) + 1)]
+    for n in range(len(messages)):
+        got = [r[:3] for r in replies[4 * n:4 * n + 4]]
+        check_equal(got, [b"250", b"250", b"354", b"250"], "replies of transaction {}".format(n + 1))
+    check_stored(sink.wait_messages(len(messages)), messages, filters, mm.Log())
+    proxy.wait_counters({"MessagesOut": len(messages),
+                         "BytesOut": sum(len(data_bytes(m)) for m in messages)})
+
+
+def case_lone_dots_end_no_message_early(args, ws):
+    """smtp-sink, like many servers, also takes a bare LF for a line end: a lone dot
+    with a bare LF inside DATA must not end the message there and let what follows
+    it pass as a second, unfiltered message."""
+    sink = SmtpSink(ws)
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)],
+                  [mm.Filter(mm.SMTP, mm.ADD, b"X-Sent-Via", b"mavo")])
+    smuggled = b"MAIL FROM:<x@y>\nRCPT TO:<z@w>\nDATA\nSubject: smuggled\n\nhi\n"
+    variants = [b"\n.\n", b"\r\n.\n", b"\n.\r\n"]
+    with SmtpRaw(proxy.port()) as c:
+        c.command(b"EHLO client.example")
+        for n, dot in enumerate(variants):
+            data = b"Subject: carrier %d\r\n\r\nline" % n + dot + smuggled + b"\r\n.\r\n"
+            r = c.submit(SENDER, RECIPIENT, b"", [data])
+            check(r.startswith(b"250"), "transaction {}: {!r}".format(n, r))
+        c.command(b"QUIT")
+    time.sleep(0.5)
+    stored = sink.wait_messages(len(variants))
+    check_equal(len(stored), len(variants), "messages at the server")
+    for m in stored:
+        check(b"X-Sent-Via: mavo" in m.text, "a message reached the server unfiltered")
+        check(b"Subject: carrier" in m.text, "a smuggled message reached the server")
+
+
 if __name__ == "__main__":
     run_suite("smtp", [
         ("sink_stores_what_it_gets", case_sink_stores_what_it_gets),
@@ -213,4 +260,6 @@ if __name__ == "__main__":
         ("rejected_data_does_not_hang", case_rejected_data_does_not_hang),
         ("lower_case_data_is_filtered", case_lower_case_data_is_filtered),
         ("message_without_blank_line", case_message_without_blank_line),
+        ("pipelined_transactions_are_each_filtered", case_pipelined_transactions_are_each_filtered),
+        ("lone_dots_end_no_message_early", case_lone_dots_end_no_message_early),
     ])
