@@ -199,7 +199,8 @@ bool CServerCore::PostCommand(uint32_t code, uintptr_t wParam, intptr_t lParam, 
 void CServerCore::OpenSession(CListenSocket& listenSocket) {
     if (!listenSocket.m_pEntry)
         return;
-    std::unique_ptr<CProxyConnection> created = CreateSession(*this, listenSocket, *listenSocket.m_pEntry);
+    std::unique_ptr<CProxyConnection> created =
+        CreateSession(*this, listenSocket, *listenSocket.m_pEntry);
     if (!created)
         return;
     CProxyConnection* session = AddConnection(std::move(created));

@@ -12,7 +12,6 @@
 
 class CHeaderBudget {
   public:
-
     static constexpr size_t kDefaultLimit = 64 * 1024 * 1024;
     // The room one woken session is expected to take.
     static constexpr size_t kReadShare = 64 * 1024;

@@ -35,8 +35,8 @@ class COutputBatch {
         for (const Piece& piece : m_pieces) {
             const char* data = piece.owned ? m_owned.data() + piece.offset : piece.data;
             if (!m_views.empty() && m_views.back().data() + m_views.back().size() == data) {
-                m_views.back() = std::string_view(m_views.back().data(),
-                                                  m_views.back().size() + piece.size);
+                m_views.back() =
+                    std::string_view(m_views.back().data(), m_views.back().size() + piece.size);
                 continue;
             }
             m_views.emplace_back(data, piece.size);

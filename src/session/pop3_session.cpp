@@ -44,7 +44,8 @@ void CPop3Session::OnClientLine(std::string_view line) {
         reply = Reply::kPreview;
     } else if (IsCommandWord(command, "CAPA", kAnyCase)) {
         reply = Reply::kCapabilities;
-    } else if (IsCommandWord(command, "LIST", kAnyCase) || IsCommandWord(command, "UIDL", kAnyCase)) {
+    } else if (IsCommandWord(command, "LIST", kAnyCase) ||
+               IsCommandWord(command, "UIDL", kAnyCase)) {
         reply = HasNoArgument(command, "LIST") ? Reply::kMultiLine : Reply::kSingle;
     } else if (IsCommandWord(command, "AUTH", kAnyCase)) {
         reply = HasNoArgument(command, "AUTH") ? Reply::kMultiLine : Reply::kAuth;

@@ -161,9 +161,9 @@ void CProxyConnection::StartConnect() {
         // POP3 and SMTP servers speak first: their greeting tells that the
         // connect finished. A TLS client speaks first, and so may a relayed
         // protocol.
-        const bool serverFirst =
-            m_pServerEntry && m_pServerEntry->m_nSecurity == kSecurityPlain &&
-            (m_pServerEntry->m_nProtocol == PROTO_SMTP || m_pServerEntry->m_nProtocol == PROTO_POP3);
+        const bool serverFirst = m_pServerEntry && m_pServerEntry->m_nSecurity == kSecurityPlain &&
+                                 (m_pServerEntry->m_nProtocol == PROTO_SMTP ||
+                                  m_pServerEntry->m_nProtocol == PROTO_POP3);
         if (serverFirst)
             m_pServerSocket->SetPeerSpeaksFirst();
         if (!m_pServerSocket->CreateFor(endpoint.Family())) {
@@ -213,7 +213,8 @@ void CProxyConnection::OnConnected() {
     const int32_t protocol = m_pServerEntry->m_nProtocol;
     if (security == kSecurityTls) {
         BeginTls();
-    } else if (security == kSecurityStartTls && (protocol == PROTO_SMTP || protocol == PROTO_POP3)) {
+    } else if (security == kSecurityStartTls &&
+               (protocol == PROTO_SMTP || protocol == PROTO_POP3)) {
         m_pStartTls = std::make_unique<CStartTlsDialogue>(protocol);
     } else {
         // A mode this version does not know: never fall back to plain text.

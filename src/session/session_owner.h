@@ -17,7 +17,8 @@ class CSessionOwner {
     // parsed, rebuilt and counted.
     virtual bool IsFiltering() const = 0;
     // The session told its client why it ends (the text of its error reply).
-    virtual void OnSessionFailure(const CProxyConnection& /*session*/, std::string_view /*reason*/) {}
+    virtual void OnSessionFailure(const CProxyConnection& /*session*/,
+                                  std::string_view /*reason*/) {}
     // A message went on unfiltered (`reason` says why and names it).
     virtual void OnUnfilteredMessage(const CProxyConnection& /*session*/,
                                      std::string_view /*reason*/) {}

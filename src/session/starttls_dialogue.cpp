@@ -50,8 +50,9 @@ CStartTlsDialogue::State CStartTlsDialogue::Fail(std::string text) {
 }
 
 bool CStartTlsDialogue::NextReply(std::string* reply) {
-    const std::optional<size_t> length =
-        m_nProtocol == PROTO_SMTP ? SmtpReplyLength(m_strBuffer) : Pop3ReplyLength(m_strBuffer, false);
+    const std::optional<size_t> length = m_nProtocol == PROTO_SMTP
+                                             ? SmtpReplyLength(m_strBuffer)
+                                             : Pop3ReplyLength(m_strBuffer, false);
     if (!length)
         return false;
     reply->assign(m_strBuffer, 0, *length);

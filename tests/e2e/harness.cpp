@@ -365,8 +365,8 @@ bool Proxy::Launch(const ProxyConfig& config) {
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
         bool replaced = false;
-        for (std::string_view name : {"MAVO_REGISTRY=", "MAVO_RUNTIME_DIR=", "MAVO_EVENT_LOG=", "HOME=",
-                                      "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="}) {
+        for (std::string_view name : {"MAVO_REGISTRY=", "MAVO_RUNTIME_DIR=", "MAVO_EVENT_LOG=",
+                                      "HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="}) {
             if (entry.substr(0, name.size()) == name)
                 replaced = true;
         }

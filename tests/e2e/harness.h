@@ -121,8 +121,8 @@ struct ProxyConfig {
     std::vector<std::pair<std::string, std::string>> extra;
 };
 
-inline const char* const kCounterNames[] = {"MessagesIn",      "MessagesOut", "BytesIn",
-                                            "BytesOut",        "CutData",     "FilteredData",
+inline const char* const kCounterNames[] = {"MessagesIn",       "MessagesOut",       "BytesIn",
+                                            "BytesOut",         "CutData",           "FilteredData",
                                             "ConnectionsCount", "UnfilteredMessages"};
 
 // build/rozediz -c over its own registry, profile and runtime folder.

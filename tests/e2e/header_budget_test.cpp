@@ -41,8 +41,8 @@ bool PushHeaders(std::vector<Peer>& servers, std::vector<size_t>& left, const st
     for (size_t i = 0; i < servers.size(); ++i) {
         while (left[i] > 0) {
             const size_t from = block.size() - left[i];
-            const ssize_t n = send(servers[i].Fd(), block.data() + from, left[i],
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                send(servers[i].Fd(), block.data() + from, left[i], MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0)
                 break;
             left[i] -= static_cast<size_t>(n);

@@ -151,8 +151,8 @@ TEST_F(Pop3Proxy, ZeroBytesDoNotStopFiltering) {
     EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kFiltered + zeroInBody + ".\r\n");
 
     ASSERT_EQ(Command("RETR 2\r\n"), "RETR 2\r\n");
-    ASSERT_TRUE(m_server.Send(kStatus + std::string("Subject: a\0b\r\nX-Drop: x\r\n", 25) +
-                              "\r\n" + kBody + ".\r\n"));
+    ASSERT_TRUE(m_server.Send(kStatus + std::string("Subject: a\0b\r\nX-Drop: x\r\n", 25) + "\r\n" +
+                              kBody + ".\r\n"));
     EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kStatus + std::string("Subject: a\0b\r\n", 14) +
                                                    "X-Mavo: seen\r\n\r\n" + kBody + ".\r\n");
 }

@@ -148,8 +148,8 @@ TEST_F(SmtpProxy, LoneDotsEndNoMessageAtAStrictOrALenientServer) {
         SCOPED_TRACE(++n);
         Exchange("MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", "250 ok\r\n250 ok\r\n354 go\r\n");
         const std::string smuggled = "MAIL FROM:<x@y>\r\nRCPT TO:<z@w>\r\nDATA\r\nSubject: s\r\n";
-        ASSERT_TRUE(m_client.Send("Subject: carrier\r\n\r\nline" + std::string(dot) + smuggled +
-                                  ".\r\n"));
+        ASSERT_TRUE(
+            m_client.Send("Subject: carrier\r\n\r\nline" + std::string(dot) + smuggled + ".\r\n"));
         auto got = m_server.ReadUntil("\r\n.\r\n");
         ASSERT_TRUE(got);
         EXPECT_EQ(CountMessages(*got, false), 1u) << *got;

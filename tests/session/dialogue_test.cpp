@@ -100,7 +100,8 @@ TEST_F(DialogueTest, TlsRequestedBehindAnotherCommandIsAnsweredInTurn) {
         std::string answer;  // the proxy's own, after it
     };
     const Case cases[] = {
-        {PROTO_POP3, "NOOP\r\nSTLS\r\n", "NOOP\r\n", "+OK\r\n", "-ERR TLS is not available here\r\n"},
+        {PROTO_POP3, "NOOP\r\nSTLS\r\n", "NOOP\r\n", "+OK\r\n",
+         "-ERR TLS is not available here\r\n"},
         {PROTO_POP3, "NOOP\r\nstls\r\nNOOP\r\n", "NOOP\r\nNOOP\r\n", "+OK\r\n",
          "-ERR TLS is not available here\r\n"},
         {PROTO_SMTP, "EHLO c\r\nSTARTTLS\r\n", "EHLO c\r\n", "250-hi\r\n250 STARTTLS\r\n",

@@ -22,7 +22,8 @@ TEST(CreateSession, OneSessionTypePerKnownProtocol) {
     for (const Case& c : cases) {
         CServerEntry entry;
         entry.m_nProtocol = c.protocol;
-        std::unique_ptr<CProxyConnection> session = CreateSession(SharedTestOwner(), listener, entry);
+        std::unique_ptr<CProxyConnection> session =
+            CreateSession(SharedTestOwner(), listener, entry);
         auto* mail = dynamic_cast<CMailSession*>(session.get());
         EXPECT_EQ(mail ? mail->Protocol() : -1, c.expected) << c.protocol;
         if (mail) {
