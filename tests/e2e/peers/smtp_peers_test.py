@@ -229,9 +229,9 @@ def case_pipelined_transactions_are_each_filtered(args, ws):
 
 
 def case_lone_dots_end_no_message_early(args, ws):
-    """smtp-sink, like many servers, also takes a bare LF for a line end: a lone dot
-    with a bare LF inside DATA must not end the message there and let what follows
-    it pass as a second, unfiltered message."""
+    """Lone dots with a bare LF inside DATA, doubled on the way for lenient servers
+    (the scripted one of the SMTP end-to-end tests), still give a strict server such
+    as smtp-sink one whole filtered message each, with the lines after them kept."""
     sink = SmtpSink(ws)
     proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)],
                   [mm.Filter(mm.SMTP, mm.ADD, b"X-Sent-Via", b"mavo")])
