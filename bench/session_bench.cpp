@@ -84,6 +84,8 @@ void BM_SmtpTransaction(benchmark::State& state) {
     const std::string message = Message(static_cast<size_t>(state.range(0)));
     CConnSocket* from = smtp->ClientSocket();
     CConnSocket* to = smtp->ServerSocket();
+    // The server speaks first; every later reply answers a command.
+    smtp->ProcessData(to, "220 bench\r\n");
     for (auto _ : state) {
         smtp->ProcessData(from, "MAIL FROM:<sender@example.org>\r\n");
         smtp->ProcessData(to, "250 2.1.0 Ok\r\n");
@@ -96,7 +98,7 @@ void BM_SmtpTransaction(benchmark::State& state) {
         Drain(client[1]);
         Drain(server[1]);
     }
-    if (smtp->m_bInMessage)
+    if (smtp->m_bInMessage || smtp->PendingReplies() != 0)
         state.SkipWithError("the message did not end");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
     session.reset();
