@@ -1,6 +1,8 @@
 #include "session/dot_scanner.h"
 
-#include <cstring>
+#include <optional>
+
+#include "util/text.h"
 
 void CDotScanner::Begin() {
     m_at = At::kStartAfterCrLf;
@@ -53,12 +55,14 @@ CDotScanner::Step CDotScanner::Next(std::string_view data) {
     // Every other line start is just after a line feed followed by a dot.
     size_t from = 0;
     while (from < data.size()) {
-        const void* hit = memmem(data.data() + from, data.size() - from, "\n.", 2);
-        if (hit == nullptr) {
+        // The shared pair search: a full stop ends most lines of prose, a
+        // line feed every line, the pair is rare.
+        const std::optional<size_t> hit = FindWithin("\n.", data.substr(from), data.size() - from);
+        if (!hit) {
             // A line feed at the very end leaves a line start for the next read.
             break;
         }
-        const size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+        const size_t lf = from + *hit;
         const bool afterCrLf = lf > 0 ? data[lf - 1] == '\r' : m_bLastWasCr;
         const Step step = AtLineStart(data, lf + 1, afterCrLf);
         if (step.event == Event::kHold) {
