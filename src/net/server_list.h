@@ -20,6 +20,14 @@ enum ServerSecurity : int32_t {
     kSecurityStartTls = 2,  // plain, upgraded with "STLS" / "STARTTLS" first
 };
 
+// How the proxy signs in to the real server. With a password, the stored user
+// name and password (when both are set) replace the client's; with OAuth 2.0
+// the proxy signs in with an access token it keeps for the account.
+enum ServerAuth : int32_t {
+    kAuthPassword = 0,
+    kAuthOAuth2 = 1,
+};
+
 class CServerEntry {
   public:
     virtual ~CServerEntry() = default;
@@ -38,6 +46,7 @@ class CServerEntry {
     // Trusted for this server besides the system store (TLS modes only).
     std::string m_strTlsCaFile;
     std::string m_strTlsFingerprint;
+    int32_t m_nAuthMethod = kAuthPassword;
 };
 
 // Fields joined by 0x87: local port, server port, protocol, host, name, then the

@@ -163,3 +163,96 @@ std::string FilterSmtpExtensions(std::string_view reply) {
     }
     return out;
 }
+
+namespace {
+// The mechanisms after a keyword ("SASL X Y", "AUTH X Y", "AUTH=X Y"), upper case.
+std::string Mechanisms(std::string_view rest) {
+    std::string out;
+    for (char c : rest) {
+        if (c == '=' || c == '\t')
+            c = ' ';
+        out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    }
+    const size_t first = out.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : out.substr(first);
+}
+}  // namespace
+
+std::string AdvertisePop3Login(std::string_view reply, std::string* serverMechanisms) {
+    if (reply.substr(0, 3) != "+OK")
+        return std::string(reply);
+    std::vector<Line> lines = SplitLines(reply);
+    std::string out;
+    bool user = false;
+    bool sasl = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        const bool capability = i > 0 && line.text != ".";
+        if (capability && EqualsIgnoringCase(Keyword(line.text), "SASL")) {
+            if (serverMechanisms)
+                *serverMechanisms = Mechanisms(line.text.substr(4));
+            if (!sasl)
+                out.append("SASL PLAIN LOGIN").append(line.end);
+            sasl = true;
+            continue;
+        }
+        if (capability && EqualsIgnoringCase(Keyword(line.text), "USER"))
+            user = true;
+        if (i > 0 && line.text == ".") {
+            if (!user)
+                out.append("USER").append(line.end);
+            if (!sasl)
+                out.append("SASL PLAIN LOGIN").append(line.end);
+            user = sasl = true;
+        }
+        out.append(line.text).append(line.end);
+    }
+    return out;
+}
+
+std::string AdvertiseSmtpLogin(std::string_view reply, std::string* serverMechanisms) {
+    std::vector<Line> lines = SplitLines(reply);
+    if (lines.empty() || !HasReplyCode(lines[0].text) || lines[0].text[0] != '2')
+        return std::string(reply);
+    size_t last = 0;
+    while (last < lines.size() && IsContinuation(lines[last].text) && last + 1 < lines.size())
+        ++last;
+    std::string out;
+    bool offered = false;
+    if (last == 0 && lines[0].text.size() >= 3) {
+        // A one-line reply: it goes on, and the offer ends the reply after it.
+        const std::string_view text = lines[0].text;
+        out.append(text.substr(0, 3))
+            .append("-")
+            .append(text.substr(std::min<size_t>(4, text.size())));
+        out.append(lines[0].end.empty() ? "\r\n" : lines[0].end);
+        out.append(text.substr(0, 3))
+            .append(" AUTH PLAIN LOGIN")
+            .append(lines[0].end.empty() ? "\r\n" : lines[0].end);
+        for (size_t i = 1; i < lines.size(); ++i)
+            out.append(lines[i].text).append(lines[i].end);
+        return out;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        const std::string_view keyword =
+            i > 0 && i <= last ? Keyword(line.text.substr(std::min<size_t>(4, line.text.size())))
+                               : std::string_view();
+        if (EqualsIgnoringCase(keyword, "AUTH")) {
+            if (serverMechanisms && serverMechanisms->empty())
+                *serverMechanisms = Mechanisms(line.text.substr(8));
+            if (!offered)
+                out.append(line.text.substr(0, 4)).append("AUTH PLAIN LOGIN").append(line.end);
+            else if (i == last)
+                out.append(line.text.substr(0, 3)).append(" ").append(line.end);
+            offered = true;
+            continue;
+        }
+        if (i == last && !offered && last > 0) {
+            out.append(line.text.substr(0, 3)).append("-AUTH PLAIN LOGIN").append(line.end);
+            offered = true;
+        }
+        out.append(line.text).append(line.end);
+    }
+    return out;
+}

@@ -26,3 +26,11 @@ std::string FilterPop3Capabilities(std::string_view reply);
 // lines; when the last line goes, the new last line gets the "250 " form.
 // Replies other than 2xx come back unchanged.
 std::string FilterSmtpExtensions(std::string_view reply);
+
+// Where the proxy takes the mail program's login itself: a complete CAPA
+// reply offering "USER" and "SASL PLAIN LOGIN", and a complete EHLO reply
+// offering "AUTH PLAIN LOGIN", whatever the server offers; the server's own
+// mechanisms (upper case, blank-separated) go to `serverMechanisms`. Error
+// replies come back unchanged.
+std::string AdvertisePop3Login(std::string_view reply, std::string* serverMechanisms);
+std::string AdvertiseSmtpLogin(std::string_view reply, std::string* serverMechanisms);

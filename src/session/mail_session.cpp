@@ -10,6 +10,8 @@
 CMailSession::CMailSession(CSessionOwner& owner, CListenSocket* listenSocket, CServerEntry* entry)
     : CProxyConnection(owner, listenSocket, entry) {
     m_pending.push_back(Reply::kGreeting);
+    if (ServerEntry() != nullptr)
+        m_signIn = MethodOf(*ServerEntry());
 }
 
 CMailSession::~CMailSession() {
@@ -32,17 +34,23 @@ bool CMailSession::ProcessData(CConnSocket* socket, std::string_view data) {
             CConnSocket::SpliceTogether(*socket, *other);
         return false;
     }
+    InRound([&] {
+        if (IsClientSocket(socket))
+            FeedClient(data);
+        else
+            FeedServer(data);
+    });
+    return m_bInMessage;
+}
+
+void CMailSession::InRound(const std::function<void()>& work) {
     const bool outer = !m_bInRound;
     m_bInRound = true;
-    if (IsClientSocket(socket))
-        FeedClient(data);
-    else
-        FeedServer(data);
+    work();
     if (outer) {
         Flush();
         m_bInRound = false;
     }
-    return m_bInMessage;
 }
 
 void CMailSession::Flush() {
@@ -120,12 +128,17 @@ void CMailSession::FeedClient(std::string_view data) {
                 break;
             }
             case ClientPhase::kCommands:
-            case ClientPhase::kSaslLine: {
+            case ClientPhase::kSaslLine:
+            case ClientPhase::kLocalSasl: {
                 std::string_view line;
                 const bool wasLong = m_bClientLongLine;
                 data.remove_prefix(TakeLine(data, m_strClientLine, m_bClientLongLine, line));
                 if (line.empty())
                     break;
+                if (m_clientPhase == ClientPhase::kLocalSasl) {
+                    OnLocalSaslLine(line);
+                    break;
+                }
                 if (wasLong || m_clientPhase == ClientPhase::kSaslLine) {
                     // SASL data and the tail of an overlong line are no commands.
                     m_toServer.AddView(line);

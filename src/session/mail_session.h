@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "auth/sign_in.h"
 #include "config/protocol.h"
 #include "session/dot_scanner.h"
 #include "session/output_batch.h"
@@ -72,6 +74,7 @@ class CMailSession : public CProxyConnection {
         kMessageSent,   // SMTP: the reply to a message
         kAuth,          // SASL: challenges until the final reply
         kLocal,         // answered by the proxy, in turn
+        kSignIn,        // a step of the proxy's own sign-in
     };
     // What the client's next bytes are.
     enum class ClientPhase : uint8_t {
@@ -80,6 +83,7 @@ class CMailSession : public CProxyConnection {
         kSaslLine,    // one line of a SASL exchange
         kMessage,     // SMTP message text
         kSkip,        // bytes of a refused command's data, discarded
+        kLocalSasl,   // the client's side of a SASL exchange with the proxy
     };
     // What a dot-terminated text from the message source is.
     enum class Text : uint8_t { kNone, kRelay, kCapabilities, kMessage, kPreview };
@@ -113,8 +117,38 @@ class CMailSession : public CProxyConnection {
     size_t ReadLimit(CConnSocket* socket) override;
     std::string ErrorReplyLine(std::string_view text) const override;
     void OnUpstreamGreeting(std::string_view text) override;
+    // Runs `work` as one round: what it sends leaves together at its end.
+    void InRound(const std::function<void()>& work);
+
+    // ---- signing in for the user (sign_in_session.cpp)
+    // The proxy takes the mail program's login for this entry.
+    bool TakesLogin() const { return m_signIn != SignInMethod::kPassthrough; }
+    SignInMethod Method() const { return m_signIn; }
+    bool SignedIn() const { return m_bSignedIn; }
+    // The client's AUTH: PLAIN and LOGIN are played by the proxy. False for
+    // another mechanism.
+    bool BeginLocalSasl(std::string_view mechanism, std::string_view initial);
+    // The client's login is complete: the service says what to sign in with,
+    // then the proxy signs in upstream. The client waits meanwhile.
+    void StartSignIn(std::string user, std::string password);
+    // The server answered the last command of a sign-in step.
+    void SignInStepDone(bool ok, std::string_view serverLine);
+    // A secret for the server (a login command); wiped after it is sent.
+    void SendSecretCommand(std::string_view line);
+    void ToServerSecret(std::string_view text) { m_toServer.AddSecret(text); }
+    const SignInGrant& Grant() const { return m_grant; }
+    // What the protocol says: a SASL challenge to the client, its own login
+    // toward the server, and the client's final answer.
+    virtual std::string SaslChallenge(std::string_view base64) const = 0;
+    virtual void SendUpstreamLogin(const SignInGrant& grant) = 0;
+    virtual std::string SignInReply(bool ok, std::string_view text) const = 0;
+    // The mechanisms the real server offers (from CAPA or EHLO), upper case.
+    std::string m_strServerMechanisms;
 
   private:
+    void OnLocalSaslLine(std::string_view line);
+    void OnGrant(SignInGrant grant);
+    void EndSignIn(bool ok, std::string_view text);
     void FeedClient(std::string_view data);
     void FeedServer(std::string_view data);
     // The next line of `data` into `partial` or as a view; bytes used.
@@ -155,6 +189,17 @@ class CMailSession : public CProxyConnection {
     bool m_bInRound = false;
     bool m_bBudgetWait = false;
     size_t m_nHeaderScan = 0;
+
+    SignInMethod m_signIn = SignInMethod::kPassthrough;
+    bool m_bSignedIn = false;
+    bool m_bSigningIn = false;
+    bool m_bSignInFailed = false;
+    int m_nSignInTries = 0;
+    enum class LocalSasl : uint8_t { kNone, kPlain, kLoginUser, kLoginPassword };
+    LocalSasl m_localSasl = LocalSasl::kNone;
+    std::string m_strLoginUser;
+    std::string m_strLocalPassword;
+    SignInGrant m_grant;
 };
 
 class CSmtpSession : public CMailSession {
@@ -171,8 +216,17 @@ class CSmtpSession : public CMailSession {
     void OnServerLine(std::string_view line) override;
     void OnTextEnd(Text kind) override;
     std::string ErrorReplyLine(std::string_view text) const override;
+    std::string SaslChallenge(std::string_view base64) const override;
+    void SendUpstreamLogin(const SignInGrant& grant) override;
+    std::string SignInReply(bool ok, std::string_view text) const override;
 
   private:
+    // The client's command while the proxy takes its login; true when it
+    // was handled here.
+    bool TakeLoginCommand(std::string_view line);
+    void OnSignInReply(std::string_view line, bool last);
+    // The step of an upstream AUTH LOGIN (1: user name due, 2: password).
+    int m_nUpstreamLoginStep = 0;
     // The command line being rewritten.
     std::string m_strLine;
     // The EHLO reply held until it is whole.
@@ -191,9 +245,17 @@ class CPop3Session : public CMailSession {
   protected:
     void OnClientLine(std::string_view line) override;
     void OnServerLine(std::string_view line) override;
+    std::string SaslChallenge(std::string_view base64) const override;
+    void SendUpstreamLogin(const SignInGrant& grant) override;
+    std::string SignInReply(bool ok, std::string_view text) const override;
 
   private:
+    // The client's command while the proxy takes its login; true when it
+    // was handled here.
+    bool TakeLoginCommand(std::string_view line);
     std::string m_strLine;
+    // USER given to the proxy, for the PASS that follows.
+    std::string m_strUser;
 };
 
 class CRelaySession : public CMailSession {
@@ -207,6 +269,9 @@ class CRelaySession : public CMailSession {
   protected:
     void OnClientLine(std::string_view) override {}
     void OnServerLine(std::string_view) override {}
+    std::string SaslChallenge(std::string_view) const override { return {}; }
+    void SendUpstreamLogin(const SignInGrant&) override {}
+    std::string SignInReply(bool, std::string_view) const override { return {}; }
 };
 
 // The session for the entry's protocol; null for a number without a session

@@ -227,7 +227,10 @@ void CMailSession::FinishText(std::string_view terminator, COutputBatch& out) {
             break;
         case Text::kCapabilities: {
             m_strHeldReply.append(terminator);
-            out.AddCopy(FilterPop3Capabilities(m_strHeldReply));
+            std::string reply = FilterPop3Capabilities(m_strHeldReply);
+            if (TakesLogin())
+                reply = AdvertisePop3Login(reply, &m_strServerMechanisms);
+            out.AddCopy(reply);
             m_strHeldReply.clear();
             m_strHeldReply.shrink_to_fit();
             break;

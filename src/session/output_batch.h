@@ -4,6 +4,8 @@
 // proxy's own replies), which the batch keeps in a buffer of its own.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,6 +22,11 @@ class COutputBatch {
         const size_t at = m_owned.size();
         m_owned.append(text);
         AddOwned(at);
+    }
+    // A secret (a login command): copied, and wiped when the batch is taken.
+    void AddSecret(std::string_view text) {
+        AddCopy(text);
+        m_bSecret = true;
     }
     // Text appended to Owned() from `from` on becomes the next piece.
     std::string& Owned() { return m_owned; }
@@ -46,6 +53,10 @@ class COutputBatch {
     void Clear() {
         m_pieces.clear();
         m_views.clear();
+        if (m_bSecret) {
+            OPENSSL_cleanse(m_owned.data(), m_owned.size());
+            m_bSecret = false;
+        }
         m_owned.clear();
         // An unusually large round does not keep its room.
         if (m_owned.capacity() > kKeptCapacity)
@@ -63,4 +74,5 @@ class COutputBatch {
     std::vector<Piece> m_pieces;
     std::vector<std::string_view> m_views;
     std::string m_owned;
+    bool m_bSecret = false;
 };

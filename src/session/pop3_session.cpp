@@ -5,6 +5,7 @@
 #include "filter/filter_list.h"
 #include "net/server_list.h"
 #include "session/mail_session.h"
+#include "session/sasl.h"
 #include "util/text.h"
 
 namespace {
@@ -34,6 +35,8 @@ void CPop3Session::OnClientLine(std::string_view line) {
         AnswerLocally("-ERR TLS is not available here\r\n");
         return;
     }
+    if (TakesLogin() && !SignedIn() && TakeLoginCommand(line))
+        return;
     m_strLine.assign(line);
     FilterCommand(m_strLine, kBlockSize);
     const std::string_view command = m_strLine;
@@ -64,6 +67,16 @@ void CPop3Session::OnServerLine(std::string_view line) {
         return;
     }
     switch (*expected) {
+        case Reply::kSignIn:
+            if (ok || error) {
+                ReplyDone();
+                SignInStepDone(ok, line);
+            } else if (line.starts_with("+")) {
+                // A token refused with a challenge holding the reason: the
+                // empty answer ends the exchange with an error.
+                ToServerCopy("\r\n");
+            }
+            return;
         case Reply::kAuth:
             if (ok || error) {
                 ToClient(line);
@@ -109,6 +122,82 @@ void CPop3Session::OnServerLine(std::string_view line) {
                 ReplyDone();
             return;
     }
+}
+
+bool CPop3Session::TakeLoginCommand(std::string_view line) {
+    const bool tokens = Method() == SignInMethod::kOAuth2;
+    const auto argument = [line](size_t word) {
+        std::string_view rest = line.substr(std::min(word, line.size()));
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+            rest.remove_suffix(1);
+        return rest;
+    };
+    if (IsCommandWord(line, "AUTH", kAnyCase) && !argument(4).empty()) {
+        const std::string_view rest = argument(4);
+        const size_t blank = rest.find(' ');
+        const std::string_view mechanism = rest.substr(0, blank);
+        const std::string_view initial =
+            blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        if (!BeginLocalSasl(mechanism, initial))
+            AnswerLocally(SignInReply(false, "sign in with USER and PASS, or AUTH PLAIN or LOGIN"));
+        return true;
+    }
+    if (IsCommandWord(line, "APOP", kAnyCase)) {
+        AnswerLocally(SignInReply(false, "APOP is not offered here; sign in with USER and PASS"));
+        return true;
+    }
+    // With a stored password, USER and PASS are rewritten on their way.
+    if (!tokens)
+        return false;
+    if (IsCommandWord(line, "USER", kAnyCase)) {
+        m_strUser = std::string(argument(4));
+        AnswerLocally("+OK\r\n");
+        return true;
+    }
+    if (IsCommandWord(line, "PASS", kAnyCase)) {
+        if (m_strUser.empty()) {
+            AnswerLocally(SignInReply(false, "send USER first"));
+            return true;
+        }
+        StartSignIn(m_strUser, std::string(argument(4)));
+        return true;
+    }
+    // Nothing else reaches the server before the sign-in.
+    if (IsCommandWord(line, "CAPA", kAnyCase) || IsCommandWord(line, "QUIT", kAnyCase) ||
+        IsCommandWord(line, "AUTH", kAnyCase))
+        return false;
+    AnswerLocally(SignInReply(false, "sign in first"));
+    return true;
+}
+
+std::string CPop3Session::SaslChallenge(std::string_view base64) const {
+    return "+ " + std::string(base64) + "\r\n";
+}
+
+void CPop3Session::SendUpstreamLogin(const SignInGrant& grant) {
+    if (grant.isToken) {
+        // OAUTHBEARER only where the server offers it and not XOAUTH2.
+        const bool bearer = m_strServerMechanisms.find("OAUTHBEARER") != std::string::npos &&
+                            m_strServerMechanisms.find("XOAUTH2") == std::string::npos;
+        std::string line =
+            bearer ? "AUTH OAUTHBEARER " + sasl::OAuthBearerResponse(grant.user, grant.secret)
+                   : "AUTH XOAUTH2 " + sasl::XOAuth2Response(grant.user, grant.secret);
+        SendSecretCommand(line + "\r\n");
+        sasl::Wipe(line);
+        return;
+    }
+    SendSecretCommand("USER " + grant.user + "\r\n");
+    std::string pass = "PASS " + grant.secret + "\r\n";
+    SendSecretCommand(pass);
+    sasl::Wipe(pass);
+}
+
+std::string CPop3Session::SignInReply(bool ok, std::string_view text) const {
+    if (ok)
+        return text.starts_with("+OK") ? std::string(text) + "\r\n" : "+OK Logged in.\r\n";
+    return "-ERR Mavo: " + std::string(text) + " \r\n";
 }
 
 void CPop3Session::FilterCommand(std::string& line, size_t capacity) {

@@ -7,6 +7,7 @@
 #include "filter/filter_list.h"
 #include "session/capability_filter.h"
 #include "session/mail_session.h"
+#include "session/sasl.h"
 #include "util/text.h"
 
 namespace {
@@ -49,6 +50,8 @@ void CSmtpSession::OnClientLine(std::string_view line) {
         SkipClientBytes(ChunkSize(line));
         return;
     }
+    if (TakesLogin() && !SignedIn() && TakeLoginCommand(line))
+        return;
     m_strLine.assign(line);
     FilterCommand(m_strLine, kBlockSize);
     const std::string_view command = m_strLine;
@@ -79,10 +82,19 @@ void CSmtpSession::OnServerLine(std::string_view line) {
         if (!last && m_strReply.size() <= kMaxHeldReply)
             return;
         // A reply too long to be a list of extensions goes on as it is.
-        ToClientCopy(last ? FilterSmtpExtensions(m_strReply) : m_strReply);
+        std::string reply = last ? FilterSmtpExtensions(m_strReply) : m_strReply;
+        if (last && TakesLogin()) {
+            m_strServerMechanisms.clear();
+            reply = AdvertiseSmtpLogin(reply, &m_strServerMechanisms);
+        }
+        ToClientCopy(reply);
         m_strReply.clear();
         if (last)
             ReplyDone();
+        return;
+    }
+    if (*expected == Reply::kSignIn) {
+        OnSignInReply(line, last);
         return;
     }
     ToClient(line);
@@ -112,6 +124,90 @@ void CSmtpSession::OnServerLine(std::string_view line) {
             ReplyDone();
             break;
     }
+}
+
+bool CSmtpSession::TakeLoginCommand(std::string_view line) {
+    if (IsCommandWord(line, "AUTH", kAnyCase)) {
+        std::string_view rest = line.substr(4);
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+            rest.remove_suffix(1);
+        const size_t blank = rest.find(' ');
+        const std::string_view mechanism = rest.substr(0, blank);
+        const std::string_view initial =
+            blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        if (!BeginLocalSasl(mechanism, initial))
+            AnswerLocally("504 5.5.4 Mavo: use AUTH PLAIN or LOGIN\r\n");
+        return true;
+    }
+    // With tokens nothing of a transaction goes on before the sign-in; with a
+    // stored password a client that does not log in is relayed as before.
+    if (Method() == SignInMethod::kOAuth2) {
+        for (std::string_view word : {"MAIL", "RCPT", "DATA", "VRFY", "EXPN", "ETRN"}) {
+            if (IsCommandWord(line, word, kAnyCase)) {
+                AnswerLocally("530 5.7.0 Mavo: sign in first (AUTH)\r\n");
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CSmtpSession::OnSignInReply(std::string_view line, bool last) {
+    if (!last)
+        return;
+    const std::string_view code = line.substr(0, 3);
+    if (code == "334") {
+        // LOGIN asks for the name, then the password; any other challenge
+        // is a token refused with its reason, ended by an empty answer.
+        std::string answer;
+        if (m_nUpstreamLoginStep == 1) {
+            answer = sasl::EncodeBase64(Grant().user);
+            m_nUpstreamLoginStep = 2;
+        } else if (m_nUpstreamLoginStep == 2) {
+            answer = sasl::EncodeBase64(Grant().secret);
+            m_nUpstreamLoginStep = 0;
+        }
+        answer += "\r\n";
+        ToServerSecret(answer);
+        sasl::Wipe(answer);
+        return;
+    }
+    m_nUpstreamLoginStep = 0;
+    ReplyDone();
+    SignInStepDone(code[0] == '2', line);
+}
+
+std::string CSmtpSession::SaslChallenge(std::string_view base64) const {
+    return "334 " + std::string(base64) + "\r\n";
+}
+
+void CSmtpSession::SendUpstreamLogin(const SignInGrant& grant) {
+    const std::string& offered = m_strServerMechanisms;
+    const auto offers = [&offered](std::string_view mechanism) {
+        return offered.find(mechanism) != std::string::npos;
+    };
+    std::string line;
+    if (grant.isToken) {
+        // OAUTHBEARER only where the server offers it and not XOAUTH2.
+        line = offers("OAUTHBEARER") && !offers("XOAUTH2")
+                   ? "AUTH OAUTHBEARER " + sasl::OAuthBearerResponse(grant.user, grant.secret)
+                   : "AUTH XOAUTH2 " + sasl::XOAuth2Response(grant.user, grant.secret);
+    } else if (offers("LOGIN") && !offers("PLAIN")) {
+        line = "AUTH LOGIN";
+        m_nUpstreamLoginStep = 1;
+    } else {
+        line = "AUTH PLAIN " + sasl::PlainResponse(grant.user, grant.secret);
+    }
+    SendSecretCommand(line + "\r\n");
+    sasl::Wipe(line);
+}
+
+std::string CSmtpSession::SignInReply(bool ok, std::string_view text) const {
+    if (ok)
+        return "235 2.7.0 Authentication successful\r\n";
+    return "535 5.7.8 Mavo: " + std::string(text) + "\r\n";
 }
 
 void CSmtpSession::OnTextEnd(Text kind) {
