@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mailmodel as mm  # noqa: E402
 from peerlib import (CRLF, Dovecot, Proxy, ServerEntry, Skip, SmtpSink,  # noqa: E402
-                     check_equal, check_lines_kept, make_message, run_suite, sink_form)
+                     check, check_equal, check_lines_kept, make_message, run_suite, sink_form)
 
 CLIENT_TIMEOUT = 60
 
@@ -131,6 +131,23 @@ def curl_pop3(port, user, password, number):
     return out
 
 
+def case_curl_sasl_login_gets_the_stored_one(args, ws):
+    """curl logs in with AUTH PLAIN where the server offers it: with a stored login
+    the proxy takes that too, so the server never sees the client's name."""
+    messages = mailbox()[:1]
+    dovecot = Dovecot(ws, messages)
+    stored = ServerEntry(mm.POP3, dovecot.port, b"stored", dovecot.user, dovecot.password)
+    proxy = Proxy(ws, args.build_dir, [stored], [])
+    code, out, err = run([need("curl"), "-sS", "--max-time", "30", "-u", "mallory:not-it",
+                          "--login-options", "AUTH=PLAIN",
+                          "pop3://127.0.0.1:{}/1".format(proxy.port())])
+    check_equal(code, 0, "curl exit status: " + err.decode("utf-8", "replace"))
+    check(b"Subject:" in out, "no message fetched: {!r}".format(out[:200]))
+    with open(os.path.join(ws.path("dovecot"), "dovecot.log"), "rb") as f:
+        log = f.read()
+    check(b"mallory" not in log, "the client's user name reached the server")
+
+
 def case_curl_pop3(args, ws):
     messages = mailbox()
     dovecot = Dovecot(ws, messages)
@@ -195,9 +212,8 @@ def case_swaks(args, ws):
 
 
 def case_curl_smtp_bare_line_feeds(args, ws):
-    """Without --crlf curl sends the file's bare LF line ends. Only CR LF ends a line
-    for the proxy, so the filters cannot work on such a message, but every byte of
-    it must still arrive."""
+    """Without --crlf curl sends the file's bare LF line ends: every line must still
+    arrive, with the filters' header added."""
     sink = SmtpSink(ws)
     proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)], smtp_filters())
     message = mailbox()[0]
@@ -214,6 +230,7 @@ if __name__ == "__main__":
     run_suite("clients", [
         ("fetchmail", case_fetchmail),
         ("curl_pop3", case_curl_pop3),
+        ("curl_sasl_login_gets_the_stored_one", case_curl_sasl_login_gets_the_stored_one),
         ("curl_smtp", case_curl_smtp),
         ("swaks", case_swaks),
         ("curl_smtp_bare_line_feeds", case_curl_smtp_bare_line_feeds),
