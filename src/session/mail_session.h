@@ -145,29 +145,37 @@ class CMailSession : public CProxyConnection {
     // The mechanisms the real server offers (from CAPA or EHLO), upper case.
     std::string m_strServerMechanisms;
 
+    // Bytes from each side, taken apart by what they are. A protocol whose
+    // dialogue is not made of lines and dot-terminated texts gives its own.
+    virtual void FeedClient(std::string_view data);
+    virtual void FeedServer(std::string_view data);
+    // The source's next bytes may start or continue a message being
+    // collected: reads of it are bounded by the shared header budget.
+    virtual bool CollectsForMessage() const;
+    // The next line of `data` into `partial` or as a view; bytes used.
+    size_t TakeLine(std::string_view data, std::string& partial, bool& longLine,
+                    std::string_view& line);
+    // Filters `text` (a header block, or a whole message) into `out`.
+    void FilterInto(std::string_view text, bool whole, COutputBatch& out);
+    // Text kept where it is until this round's output has been sent.
+    std::string_view Keep(std::string&& text);
+    COutputBatch& ClientOutput() { return m_toClient; }
+    COutputBatch& ServerOutput() { return m_toServer; }
+
   private:
     void OnLocalSaslLine(std::string_view line);
     void OnGrant(SignInGrant grant);
     void EndSignIn(bool ok, std::string_view text);
-    void FeedClient(std::string_view data);
-    void FeedServer(std::string_view data);
-    // The next line of `data` into `partial` or as a view; bytes used.
-    size_t TakeLine(std::string_view data, std::string& partial, bool& longLine,
-                    std::string_view& line);
     // Text bytes from the source; returns the bytes used.
     size_t FeedText(std::string_view data, COutputBatch& out);
     void Deliver(std::string_view piece, COutputBatch& out);
     void Collect(std::string_view piece, COutputBatch& out);
     void FinishText(std::string_view terminator, COutputBatch& out);
-    // Filters `text` (a header block, or a whole message) into `out`.
-    void FilterInto(std::string_view text, bool whole, COutputBatch& out);
     void GiveUpFiltering(COutputBatch& out);
     void SetCollected(std::string&& text);
     // Held client input goes on once the server has answered.
     void ReleaseClient();
     void Flush();
-    bool CollectsForMessage() const;
-    std::string_view Keep(std::string&& text);
 
     std::deque<Reply> m_pending;
     std::deque<std::string> m_localReplies;
