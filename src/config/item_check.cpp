@@ -56,11 +56,11 @@ void CheckExtraFields(const std::vector<std::string>& fields, size_t used,
     }
 }
 
-// One item whose separators an editor saved as UTF-8 reads as a single field.
+// Separators an editor saved as UTF-8: as C2 87 the byte 0x87 is still there,
+// so the fields keep a stray C2 byte at their ends; as E2 80 A1 the item reads
+// as one field. Either way the item is not what was written.
 bool CheckSeparators(std::string_view text, std::string_view readsAs,
                      std::vector<std::string>& problems) {
-    if (text.find(kFieldSeparator) != std::string_view::npos)
-        return false;
     const bool latin1 = text.find(kSeparatorAsLatin1Utf8) != std::string_view::npos;
     if (!latin1 && text.find(kSeparatorAsCp1252Utf8) == std::string_view::npos)
         return false;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -224,7 +226,7 @@ void CheckList(CFileCheck& check, const CSection& section, std::string_view coun
         }
         if (checkItem) {
             for (const std::string& problem : checkItem(key->value))
-                check.Add(key->line, key->name + " " + problem);
+                check.Add(key->line, key->name + ": " + problem);
         }
     }
     for (int32_t i = 0; count && i < n && i < 10000; ++i) {
@@ -300,6 +302,13 @@ void CheckSchemasSection(CFileCheck& check, const CSection& section, size_t sche
               });
 }
 
+// What concerns the whole file goes last.
+void InFileOrder(std::vector<CSettingsFinding>& findings) {
+    std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) {
+        return (a.line == 0 ? INT32_MAX : a.line) < (b.line == 0 ? INT32_MAX : b.line);
+    });
+}
+
 std::string ErrnoText() {
     return std::strerror(errno);
 }
@@ -342,6 +351,7 @@ std::vector<CSettingsFinding> CheckProfileText(std::string_view text, const std:
             }
         }
     }
+    InFileOrder(findings);
     if (SavedAsUtf8ByEditor(text)) {
         check.Add(0,
                   "an editor saved this file as UTF-8, which turns the field separator "
@@ -394,6 +404,7 @@ std::vector<CSettingsFinding> CheckRegistryText(std::string_view text, const std
                   "names no ProfilePath: the server runs on defaults and mavoctl changes "
                   "nothing; run 'mavoctl init --force'");
     }
+    InFileOrder(findings);
     return findings;
 }
 
@@ -444,7 +455,7 @@ CSettingsCheck CheckSettings() {
     CSettingsCheck result;
     result.registryPath = mavo::platform::RegistryPath();
     if (std::string problem = SettingsOpenProblem(); !problem.empty()) {
-        result.findings.push_back({result.registryPath, 0, problem});
+        result.findings.push_back({"", 0, problem});
         return result;
     }
     std::string text;
@@ -458,7 +469,7 @@ CSettingsCheck CheckSettings() {
     if (result.profilePath.empty())
         return result;
     if (std::string problem = ProfileReadProblem(result.profilePath); !problem.empty()) {
-        result.findings.push_back({result.profilePath, 0, problem});
+        result.findings.push_back({"", 0, problem});
         return result;
     }
     switch (mavo::platform::ReadWholeFile(result.profilePath, text)) {
@@ -479,8 +490,19 @@ CSettingsCheck CheckSettings() {
 }
 
 std::string FormatFinding(const CSettingsFinding& finding) {
+    if (finding.file.empty())
+        return finding.text;
     std::string where = finding.file;
     if (finding.line > 0)
         where += ":" + std::to_string(finding.line);
     return where + ": " + finding.text;
+}
+
+std::string SettingsWarning(const CSettingsCheck& check) {
+    if (check.findings.empty())
+        return {};
+    const size_t n = check.findings.size();
+    return std::to_string(n) + (n == 1 ? " place" : " places") +
+           " in the settings do not read back as written (" +
+           FormatFinding(check.findings.front()) + "); run 'mavoctl check'";
 }

@@ -37,3 +37,7 @@ std::vector<CSettingsFinding> CheckProfileText(std::string_view text, const std:
 
 // "FILE:LINE: text", or "FILE: text" for the file as a whole.
 std::string FormatFinding(const CSettingsFinding& finding);
+// The one line a program warns with at start ("2 places in the settings do
+// not read back as written (FIRST); run 'mavoctl check'"); empty when the
+// check found nothing.
+std::string SettingsWarning(const CSettingsCheck& check);

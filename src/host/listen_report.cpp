@@ -47,9 +47,13 @@ void ReportListeners(const CListenerSet& listeners) {
             ports += (ports.empty() ? "" : ", ") + std::to_string(port);
         }
     }
-    for (const CListenFailure& failure : listeners.Failures())
+    // Failures of the last opening count only while the listeners are up.
+    std::vector<CListenFailure> failed;
+    if (record.listening)
+        failed = listeners.Failures();
+    for (const CListenFailure& failure : failed)
         record.failures.emplace_back(failure.port, failure.reason);
-    const std::string failures = ListenFailureText(listeners.Failures());
+    const std::string failures = ListenFailureText(failed);
 
     if (!record.listening) {
         line = "not listening (stopped; 'mavoctl start' opens the ports)";

@@ -45,14 +45,8 @@ bool BeforeStart() {
     }
     if (!SettingsOpenProblem().empty())
         return true;  // the start itself reports it
-    CSettingsCheck check = CheckSettings();
-    if (!check.findings.empty()) {
-        const size_t n = check.findings.size();
-        ReportEvent(EventLevel::kWarning, std::to_string(n) + (n == 1 ? " place" : " places") +
-                                              " in the settings do not read back as written (" +
-                                              FormatFinding(check.findings.front()) +
-                                              "); run 'mavoctl check'");
-    }
+    if (std::string warning = SettingsWarning(CheckSettings()); !warning.empty())
+        ReportEvent(EventLevel::kWarning, warning);
     return true;
 }
 

@@ -65,6 +65,9 @@ void UseControlRuntimeDir(std::string dir) {
 
 std::vector<std::string> CandidateRuntimeDirs() {
     std::vector<std::string> dirs{ControlRuntimeDir()};
+    // A folder named outright is the only one.
+    if (const char* dir = std::getenv("MAVO_RUNTIME_DIR"); dir && *dir)
+        return dirs;
     auto add = [&](std::string dir) {
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(std::move(dir));

@@ -42,7 +42,7 @@ std::string ControlRuntimeDir();
 void UseControlRuntimeDir(std::string dir);
 // The folders a server may have chosen, the environment's first, without
 // repeats: ${XDG_RUNTIME_DIR}/mavo-<uid>, /run/user/<uid>/mavo-<uid>,
-// /tmp/mavo-<uid>.
+// /tmp/mavo-<uid>; only $MAVO_RUNTIME_DIR when that is set.
 std::vector<std::string> CandidateRuntimeDirs();
 // The process listening on the endpoint file at `path`, or 0 when none answers.
 pid_t EndpointOwnerPid(const std::string& path);
