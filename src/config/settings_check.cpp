@@ -502,7 +502,8 @@ std::string SettingsWarning(const CSettingsCheck& check) {
     if (check.findings.empty())
         return {};
     const size_t n = check.findings.size();
-    return std::to_string(n) + (n == 1 ? " place" : " places") +
-           " in the settings do not read back as written (" +
-           FormatFinding(check.findings.front()) + "); run 'mavoctl check'";
+    return std::to_string(n) +
+           (n == 1 ? " place in the settings does" : " places in the settings do") +
+           " not read back as written (" + FormatFinding(check.findings.front()) +
+           "); run 'mavoctl check'";
 }

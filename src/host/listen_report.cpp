@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string g_strStatus = "Starting";
+std::string g_strStatus = "Running";
 // The record could not be written once: said once, not at every reload.
 bool g_bRecordWarned = false;
 

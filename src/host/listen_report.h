@@ -10,5 +10,5 @@ class CListenerSet;
 // Called after the listeners were opened (start, reload, start command) or
 // closed (stop command, state 0).
 void ReportListeners(const CListenerSet& listeners);
-// The STATUS= text of the last report, "Starting" before the first.
+// The STATUS= text of the last report ("Running" before the first).
 std::string ListenStatus();

@@ -87,9 +87,11 @@ void QuitAfterSessions() {
         core->RequestQuit();
         return;
     }
-    ReportEvent(EventLevel::kInfo, "quitting when the running " + Sessions(running) +
-                                       " end (at most " + std::to_string(kDrainSeconds) +
-                                       " s); a second signal quits at once");
+    ReportEvent(
+        EventLevel::kInfo,
+        (running == 1 ? std::string("quitting once the running session ends")
+                      : "quitting once the " + std::to_string(running) + " running sessions end") +
+            " (at most " + std::to_string(kDrainSeconds) + " s); a second signal quits at once");
 }
 
 void ResetQuitDrain() {

@@ -45,7 +45,10 @@ bool BeforeStart() {
     }
     if (!SettingsOpenProblem().empty())
         return true;  // the start itself reports it
-    if (std::string warning = SettingsWarning(CheckSettings()); !warning.empty())
+    CSettingsCheck check = CheckSettings();
+    if (!ProfileReadProblem(check.profilePath).empty())
+        return true;  // so does this
+    if (std::string warning = SettingsWarning(check); !warning.empty())
         ReportEvent(EventLevel::kWarning, warning);
     return true;
 }
