@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tools/tool_harness.h"
 
 namespace {
@@ -265,21 +267,26 @@ TEST_F(ControlCommands, WatchShowsTheListenFailureOfAServiceRun) {
 // the registry.
 TEST_F(ControlCommands, AServerInAnotherRuntimeFolderIsFound) {
     Init();
-    const std::string elsewhere = Path("elsewhere");
-    ::setenv("MAVO_RUNTIME_DIR", elsewhere.c_str(), 1);
+    const std::string serverSide = Path("xdg-server"), shellSide = Path("xdg-shell");
+    std::filesystem::create_directory(serverSide);
+    std::filesystem::create_directory(shellSide);
+    const std::string folder = serverSide + "/mavo-" + std::to_string(::getuid());
+    ::unsetenv("MAVO_RUNTIME_DIR");
+    ::setenv("XDG_RUNTIME_DIR", serverSide.c_str(), 1);
     StartServer();
-    ::setenv("MAVO_RUNTIME_DIR", Path("run").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", shellSide.c_str(), 1);
 
     ToolResult status = Ctl({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("(control socket " + elsewhere + "/RozeDizCntlWnd)"),
-              std::string::npos)
+    EXPECT_NE(status.out.find("(control socket " + folder + "/RozeDizCntlWnd)"), std::string::npos)
         << status.out;
     EXPECT_EQ(Ctl({"stop", "--json"}).out, StatusJson(0, 0, 0, 1)) << "records reach us too";
     StopServer();
-    ToolResult none = Ctl({"status"});
-    EXPECT_EQ(none.status, 3);
     EXPECT_FALSE(std::filesystem::exists(Path("rozediz.run"))) << "the server took its record";
+    // (Only the test's own folder is looked in here: a server of someone
+    // else's in /tmp must not answer.)
+    ::setenv("MAVO_RUNTIME_DIR", Path("run").c_str(), 1);
+    EXPECT_EQ(Ctl({"status"}).status, 3);
 }
 
 // A change the running server cannot carry out is not reported as done:
