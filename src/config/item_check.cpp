@@ -105,7 +105,7 @@ std::string Shown(std::string_view text) {
     std::string out;
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b > 0x7e || c == '\\') {
+        if (b < 0x20 || b > 0x7e) {
             out += "\\x";
             out += kHex[b >> 4];
             out += kHex[b & 0xF];

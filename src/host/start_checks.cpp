@@ -14,10 +14,12 @@ std::string AlreadyRunning(pid_t pid, const std::string& path) {
 }  // namespace
 
 std::string ControlChannelProblem(const CControlChannel& channel) {
+    const std::string& path = channel.OwnEndpointPath();
+    if (path.empty())
+        return "cannot serve the control socket";  // bound, but the loop would not watch it
     if (channel.EndpointOwner() > 0 || channel.CreateError().empty())
-        return AlreadyRunning(channel.EndpointOwner(), channel.OwnEndpointPath());
-    return "cannot make the control socket " + channel.OwnEndpointPath() + ": " +
-           channel.CreateError();
+        return AlreadyRunning(channel.EndpointOwner(), path);
+    return "cannot make the control socket " + path + ": " + channel.CreateError();
 }
 
 std::string OtherServerProblem() {
