@@ -10,7 +10,7 @@ mavoctl="$build/mavoctl"
 rozediz="$build/rozediz"
 
 for program in "$mavoctl" "$rozediz"; do
-    [ -x "$program" ] || { echo "missing $program: run 'make build' first" >&2; exit 1; }
+    [ -x "$program" ] || { echo "missing $program: run 'make' first" >&2; exit 1; }
 done
 
 # A fresh demo each time: no stale registry, profile or sockets.

@@ -114,6 +114,11 @@ class CControlChannel : public CControlLink {
     // Binds the own endpoint and starts serving it on the loop. False when it
     // cannot be bound or another live process owns it.
     bool Create() override;
+    // After Create() failed: the endpoint's path, the process that owns it (0
+    // when none does) and otherwise what went wrong.
+    const std::string& OwnEndpointPath() const { return m_endpoint.Path(); }
+    pid_t EndpointOwner() const { return m_endpoint.OwnerPid(); }
+    const std::string& CreateError() const { return m_endpoint.Error(); }
 
     // Posts any window message to the own window (WM_DESTROY and the like). Any thread.
     bool PostMessageToSelf(const ControlMessage& message);

@@ -8,11 +8,15 @@
 
 #include "config/auto_select.h"
 #include "config/options.h"
+#include "config/settings_check.h"
 #include "config/settings_store.h"
 #include "control/connect_watch.h"
 #include "control/control_channel.h"
 #include "filter/filter_list.h"
+#include "host/event_report.h"
+#include "host/listen_report.h"
 #include "host/reporter.h"
+#include "host/start_checks.h"
 #include "net/server_list.h"
 #include "platform/control_transport.h"
 #include "platform/event_loop.h"
@@ -73,17 +77,23 @@ CServerCore::~CServerCore() {
 bool CServerCore::Start() {
     CreateReporter(g_bServiceMode);
     CSettingsStore* store = GetSettingsStore(1);
-    if (!store)
+    if (!store) {
+        ReportStartFailure(SettingsOpenProblem());
         return false;
+    }
     // A profile that exists but cannot be read would run the server on
     // defaults while the user's settings are ignored.
     if (auto* profile = dynamic_cast<CProfileStore*>(store);
-        profile && !mavo::platform::ReadableOrAbsent(profile->ProfilePath()))
+        profile && !mavo::platform::ReadableOrAbsent(profile->ProfilePath())) {
+        ReportStartFailure(ProfileReadProblem(profile->ProfilePath()));
         return false;
+    }
     mavo::platform::IgnoreBrokenPipe();
     mavo::platform::RaiseDescriptorLimit();
-    if (!m_pControlChannel->Create())
+    if (!m_pControlChannel->Create()) {
+        ReportStartFailure(ControlChannelProblem(*m_pControlChannel));
         return false;
+    }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     LoadFilterList();
     GetConnectWatch();
@@ -108,6 +118,7 @@ int32_t CServerCore::OnCommand(uint32_t code, int32_t value, const void* data) {
         case CC_STOP:
             m_nState = kStateStopped;
             m_listeners.Stop();
+            ReportListeners(m_listeners);
             break;
         case CC_START:
             m_nState = kStateRunning;
@@ -247,8 +258,9 @@ void CServerCore::DestroyRemoved() {
 }
 
 void CServerCore::ReportListenFailure(const std::string& ports) {
+    // The user reads why; the control client gets the list it parses.
+    ReportText(ListenFailureText(m_listeners.Failures()), kMbOk);
     std::string text = std::string(kListenFailure) + ports;
-    ReportText(text, kMbOk);
     if (g_bServiceMode)
         m_pControlChannel->SendRecord(CC_ERROR_TEXT, static_cast<uint32_t>(text.size()),
                                       text.data());
@@ -294,6 +306,7 @@ int32_t CServerCore::GetOptionWord(int32_t index) const {
 
 void CServerCore::StartListening() {
     m_listeners.Start();
+    ReportListeners(m_listeners);
 }
 
 bool CServerCore::AskStopActiveConnections() {
@@ -309,6 +322,7 @@ void CServerCore::StopPath() {
     if (GetStatus() == kStatusBusy && AskStopActiveConnections())
         m_pConnections->CloseAll();
     m_listeners.Stop();
+    ReportListeners(m_listeners);
 }
 
 void CServerCore::SetState(int32_t s) {

@@ -1,5 +1,5 @@
-// rozediz: the mail-filtering proxy server. "-c" anywhere on the command line
-// runs it in the console; otherwise it runs as a service.
+// rozediz: the mail-filtering proxy server. "-c" runs it in the console;
+// otherwise it runs as a service (see rozediz --help).
 #include <string>
 #include <vector>
 

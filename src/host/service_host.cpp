@@ -5,11 +5,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 
+#include "config/settings_check.h"
 #include "control/control_channel.h"
+#include "control/server_record.h"
 #include "core/server_core.h"
+#include "host/command_line.h"
+#include "host/event_report.h"
+#include "host/listen_report.h"
+#include "host/quit_drain.h"
 #include "host/reporter.h"
+#include "host/start_checks.h"
 #include "platform/event_loop.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
@@ -27,9 +35,35 @@ std::string ErrorText(long error, std::string_view what) {
     return "Error " + std::to_string(error) + ".  " + std::string(what);
 }
 
-void RequestQuitIfRunning() {
-    if (CServerCore* core = FindServerCore())
-        core->RequestQuit();
+// What is checked before the server core starts: another server using the
+// same settings from another runtime folder stops the start; settings that do
+// not read back as written are warned about, once.
+bool BeforeStart() {
+    if (std::string other = OtherServerProblem(); !other.empty()) {
+        ReportStartFailure(other);
+        return false;
+    }
+    if (!SettingsOpenProblem().empty())
+        return true;  // the start itself reports it
+    CSettingsCheck check = CheckSettings();
+    if (!ProfileReadProblem(check.profilePath).empty())
+        return true;  // so does this
+    if (std::string warning = SettingsWarning(check); !warning.empty())
+        ReportEvent(EventLevel::kWarning, warning);
+    return true;
+}
+
+// A server that starts stopped has opened no listener, so nothing has told
+// its state yet.
+void AfterStart() {
+    if (CServerCore* core = FindServerCore(); core && !core->m_listeners.HasListeners())
+        ReportListeners(core->m_listeners);
+}
+
+void AfterStop() {
+    ResetQuitDrain();
+    RemoveOwnServerRecord();
+    ReportEvent(EventLevel::kInfo, "stopped");
 }
 
 // Runs the window thread's loop with the given rule for retrieved messages.
@@ -45,11 +79,7 @@ void RunMessageLoop(MessageRetrievalRule rule) {
 }  // namespace
 
 bool IsConsoleCommandLine(const std::vector<std::string>& arguments) {
-    for (const std::string& argument : arguments) {
-        if (argument.find("-c") != std::string::npos)
-            return true;
-    }
-    return false;
+    return ParseCommandLine(arguments).action == CCommandLine::Action::kConsole;
 }
 
 bool StartServer() {
@@ -62,7 +92,7 @@ void StopServer() {
 
 bool ConsoleCtrlHandler(uint32_t type) {
     if (type == kCtrlCEvent || type == kCtrlShutdownEvent)
-        RequestQuitIfRunning();
+        QuitAfterSessions();
     return true;
 }
 
@@ -100,7 +130,7 @@ void CServiceHost::ReportState(uint32_t state, uint32_t checkPoint) {
             mavo::platform::NotifyServiceManager("STATUS=Starting");
             break;
         case kServiceRunning:
-            mavo::platform::NotifyServiceManager("READY=1\nSTATUS=Running");
+            mavo::platform::NotifyServiceManager("READY=1\nSTATUS=" + ListenStatus());
             break;
         case kServiceStopPending:
             mavo::platform::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
@@ -116,7 +146,7 @@ void CServiceHost::ServiceCtrlHandler(uint32_t control) {
         case kServiceControlStop:
         case kServiceControlShutdown:
             ReportState(kServiceStopPending, 99);
-            RequestQuitIfRunning();
+            QuitAfterSessions();
             break;
         case kServiceControlUser:
             break;
@@ -144,10 +174,14 @@ void CServiceHost::ServiceMain() {
         return;
     }
     ReportState(kServiceStartPending, 0);
-    g_bServerStarted = StartServer();
-    if (g_bServerStarted)
+    g_bServerStarted = BeforeStart() && StartServer();
+    if (g_bServerStarted) {
+        AfterStart();
         RunServiceMessageLoop();
+    }
     StopServer();
+    if (g_bServerStarted)
+        AfterStop();
     ReportState(kServiceStopped, m_status.checkPoint);
 }
 
@@ -157,8 +191,10 @@ bool CServiceHost::Run(std::string_view name) {
         LogErrorEvent(
             kHostEventCategory, kDispatcherEventId,
             ErrorText(kErrorFailedServiceControllerConnect, "StartServiceCtrlDispatcher failed"));
-        std::fputs("rozediz: not started by a service manager; use -c to run in a console\n",
-                   stderr);
+        std::fputs(
+            "rozediz: not started by a service manager; 'rozediz -c' runs it in this "
+            "terminal (see 'rozediz --help')\n",
+            stderr);
         return false;
     }
     ServiceMain();
@@ -174,7 +210,23 @@ CServiceHost& GetServiceHost() {
 
 int RozeDizMain(const std::vector<std::string>& arguments) {
     g_bServiceMode = false;
-    g_bServiceMode = !IsConsoleCommandLine(arguments);
+    const CCommandLine line = ParseCommandLine(arguments);
+    switch (line.action) {
+        case CCommandLine::Action::kHelp:
+            PrintServerUsage(std::cout);
+            return 0;
+        case CCommandLine::Action::kVersion:
+            PrintServerVersion(std::cout);
+            return 0;
+        case CCommandLine::Action::kError:
+            std::cerr << "rozediz: " << line.error << "\n";
+            PrintServerUsage(std::cerr);
+            return 2;
+        default:
+            break;
+    }
+    SetSessionLinesEnabled(line.sessionLines);
+    g_bServiceMode = line.action == CCommandLine::Action::kService;
     if (!g_bServiceMode) {
         // Installed first: a Ctrl-C during start-up waits in the pipe until
         // the loop runs, instead of killing the process half-started.
@@ -182,10 +234,14 @@ int RozeDizMain(const std::vector<std::string>& arguments) {
         signals.Start(mavo::platform::MainLoop(), [](int signal) {
             ConsoleCtrlHandler(signal == SIGINT ? kCtrlCEvent : kCtrlShutdownEvent);
         });
-        bool started = StartServer();
-        if (started)
+        bool started = BeforeStart() && StartServer();
+        if (started) {
+            AfterStart();
             RunConsoleMessageLoop();
+        }
         StopServer();
+        if (started)
+            AfterStop();
         return started ? 0 : 1;
     }
     g_bServerStarted = false;

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-// "-c" anywhere in the command line, program path included, selects console mode.
+// The argument "-c" (or "--console") selects console mode; it counts only as a
+// whole argument, never inside another one or in the program's path.
 bool IsConsoleCommandLine(const std::vector<std::string>& arguments);
 
 // Gets the server core and starts it.
@@ -79,6 +80,6 @@ MessageRetrieval ServiceRetrieval(const ControlMessage& message);
 void RunConsoleMessageLoop();
 void RunServiceMessageLoop();
 
-// The process entry of both modes; the exit status (0 after a clean run, 1
-// when start-up failed).
+// The process entry of both modes; the exit status (0 after a clean run or
+// --help/--version, 1 when start-up failed, 2 for an unknown argument).
 int RozeDizMain(const std::vector<std::string>& arguments);

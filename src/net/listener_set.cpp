@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "config/auto_select.h"
 #include "config/options.h"
 #include "net/server_list.h"
@@ -17,6 +20,7 @@ CListenerSet::~CListenerSet() {
 bool CListenerSet::Start() {
     Stop();
     m_strFailedPorts.clear();
+    m_failures.clear();
     m_pListeners = std::make_unique<ListenerMap>();
 
     COptions& options = GetOptions();
@@ -53,14 +57,27 @@ void CListenerSet::OpenListener(CServerEntry* entry) {
     auto socket = std::make_unique<CListenSocket>(this, entry);
     // The system's largest backlog: with a short one, a burst of clients
     // gets connects dropped and each of them waits a second to retry.
+    errno = 0;
     if (!m_pListeners->count(entry->m_nLocalPort) && socket->Create(entry->m_nLocalPort) &&
         socket->Listen(SOMAXCONN)) {
         m_pListeners->emplace(entry->m_nLocalPort, std::move(socket));
         return;
     }
+    m_failures.push_back({entry->m_nLocalPort, FailureReason(*socket, errno)});
     if (!m_strFailedPorts.empty())
         m_strFailedPorts += ", ";
     m_strFailedPorts += IntToText(entry->m_nLocalPort);
+}
+
+std::string CListenerSet::FailureReason(const CListenSocket& socket, int error) {
+    if (CListenSocket* holder = FindListener(socket.m_pEntry->m_nLocalPort))
+        return "server entry " + holder->m_pEntry->DisplayName() + " listens there";
+    // The system's own text ("Permission denied"): the socket's error number
+    // maps several causes to one.
+    std::string reason = error != 0 ? std::strerror(error) : GetSocketErrorText(socket.LastError());
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.'))
+        reason.pop_back();
+    return reason.empty() ? "error " + IntToText(socket.LastError()) : reason;
 }
 
 void CListenerSet::Stop() {

@@ -7,11 +7,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/listener_owner.h"
 #include "net/proxy_socket.h"
 
 class CServerEntry;
+
+// A port that could not be opened during Start(), and why ("Address already
+// in use").
+struct CListenFailure {
+    int32_t port = 0;
+    std::string reason;
+};
 
 class CListenerSet : public CListenSocketOwner {
   public:
@@ -32,13 +40,17 @@ class CListenerSet : public CListenSocketOwner {
     const ListenerMap* Listeners() const { return m_pListeners.get(); }
     // Comma-separated ports that failed during the last Start().
     const std::string& FailedPorts() const { return m_strFailedPorts; }
+    const std::vector<CListenFailure>& Failures() const { return m_failures; }
 
     void OnAccept(CListenSocket& socket) override;
 
   private:
     void OpenListener(CServerEntry* entry);
+    // Why `socket` could not listen; `error` is the errno of the failed call.
+    std::string FailureReason(const CListenSocket& socket, int error);
 
     CListenerSetOwner& m_owner;
     std::string m_strFailedPorts;
+    std::vector<CListenFailure> m_failures;
     std::unique_ptr<ListenerMap> m_pListeners;
 };

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace mavo::platform {
@@ -32,12 +34,49 @@ void UniqueFd::Reset(int fd) {
     m_fd = fd;
 }
 
+namespace {
+
+std::mutex g_runtimeDirLock;
+std::string g_strRuntimeDir;
+
+std::string UserFolderName() {
+    return "mavo-" + std::to_string(getuid());
+}
+
+}  // namespace
+
 std::string ControlRuntimeDir() {
+    {
+        std::lock_guard<std::mutex> guard(g_runtimeDirLock);
+        if (!g_strRuntimeDir.empty())
+            return g_strRuntimeDir;
+    }
     if (const char* dir = std::getenv("MAVO_RUNTIME_DIR"); dir && *dir)
         return dir;
     const char* base = std::getenv("XDG_RUNTIME_DIR");
     std::string root = (base && *base) ? base : "/tmp";
-    return root + "/mavo-" + std::to_string(getuid());
+    return root + "/" + UserFolderName();
+}
+
+void UseControlRuntimeDir(std::string dir) {
+    std::lock_guard<std::mutex> guard(g_runtimeDirLock);
+    g_strRuntimeDir = std::move(dir);
+}
+
+std::vector<std::string> CandidateRuntimeDirs() {
+    std::vector<std::string> dirs{ControlRuntimeDir()};
+    // A folder named outright is the only one.
+    if (const char* dir = std::getenv("MAVO_RUNTIME_DIR"); dir && *dir)
+        return dirs;
+    auto add = [&](std::string dir) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+            dirs.push_back(std::move(dir));
+    };
+    if (const char* base = std::getenv("XDG_RUNTIME_DIR"); base && *base)
+        add(std::string(base) + "/" + UserFolderName());
+    add("/run/user/" + std::to_string(getuid()) + "/" + UserFolderName());
+    add("/tmp/" + UserFolderName());
+    return dirs;
 }
 
 bool EnsureRuntimeDir(const std::string& dir) {
@@ -90,39 +129,57 @@ ControlEndpoint::~ControlEndpoint() {
     Close();
 }
 
+ControlEndpoint::BindResult ControlEndpoint::Fail(std::string error) {
+    m_strError = std::move(error);
+    return BindResult::kFailed;
+}
+
 ControlEndpoint::BindResult ControlEndpoint::Bind(std::string_view name) {
     Close();
+    m_strError.clear();
+    m_nOwnerPid = 0;
     std::string dir = ControlRuntimeDir();
-    if (!EnsureRuntimeDir(dir))
-        return BindResult::kFailed;
+    m_strPath = dir + "/" + std::string(name);
+    errno = 0;
+    if (!EnsureRuntimeDir(dir)) {
+        return Fail(errno != 0 && errno != EEXIST
+                        ? "cannot use the folder " + dir + ": " + std::strerror(errno)
+                        : "the folder " + dir + " is not a private folder of this user");
+    }
     std::string path = EndpointPath(name);
     sockaddr_un address;
     if (!FillAddress(path, address))
-        return BindResult::kFailed;
+        return Fail("the path " + m_strPath + " is too long for a socket");
     UniqueFd fd = NewSocket();
     if (!fd.Valid())
-        return BindResult::kFailed;
+        return Fail(std::strerror(errno));
     if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EADDRINUSE)
-            return BindResult::kFailed;
-        if (Answers(address))
+            return Fail(std::strerror(errno));
+        if (Answers(address)) {
+            m_nOwnerPid = EndpointOwnerPid(path);
             return BindResult::kInUse;
+        }
         // Left behind by a process that is gone; only a socket file is removed.
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-            return BindResult::kFailed;
+            return Fail("something that is not a socket is in the way");
         unlink(path.c_str());
-        if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            return errno == EADDRINUSE ? BindResult::kInUse : BindResult::kFailed;
+        if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (errno != EADDRINUSE)
+                return Fail(std::strerror(errno));
+            m_nOwnerPid = EndpointOwnerPid(path);
+            return BindResult::kInUse;
+        }
     }
     struct stat st {};
     if (listen(fd.Get(), 16) != 0 || stat(path.c_str(), &st) != 0) {
+        std::string error = std::strerror(errno);
         unlink(path.c_str());
-        return BindResult::kFailed;
+        return Fail(error);
     }
     m_nDev = st.st_dev;
     m_nIno = st.st_ino;
-    m_strPath = path;
     m_fd = std::move(fd);
     return BindResult::kBound;
 }
@@ -161,6 +218,22 @@ UniqueFd ConnectEndpoint(std::string_view name, int busyWaitMs) {
             return UniqueFd();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+pid_t EndpointOwnerPid(const std::string& path) {
+    sockaddr_un address;
+    if (!FillAddress(path, address))
+        return 0;
+    UniqueFd probe = NewSocket();
+    if (!probe.Valid() ||
+        connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return 0;
+    // The credentials the listener had when it called listen().
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return 0;
+    return credentials.pid;
 }
 
 bool EndpointFileExists(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavo::platform {
 
@@ -32,8 +33,19 @@ class UniqueFd {
     int m_fd = -1;
 };
 
-// $MAVO_RUNTIME_DIR, else ${XDG_RUNTIME_DIR:-/tmp}/mavo-<uid>.
+// The folder set by UseControlRuntimeDir, else $MAVO_RUNTIME_DIR, else
+// ${XDG_RUNTIME_DIR:-/tmp}/mavo-<uid>.
 std::string ControlRuntimeDir();
+// Makes every later endpoint of this process live in `dir` (empty: back to the
+// environment's choice); a control client uses it once it has found where the
+// server's endpoint is.
+void UseControlRuntimeDir(std::string dir);
+// The folders a server may have chosen, the environment's first, without
+// repeats: ${XDG_RUNTIME_DIR}/mavo-<uid>, /run/user/<uid>/mavo-<uid>,
+// /tmp/mavo-<uid>; only $MAVO_RUNTIME_DIR when that is set.
+std::vector<std::string> CandidateRuntimeDirs();
+// The process listening on the endpoint file at `path`, or 0 when none answers.
+pid_t EndpointOwnerPid(const std::string& path);
 // Creates the folder (mode 0700) when missing; refuses one that is not a real
 // folder owned by this user, and closes one that others can enter.
 bool EnsureRuntimeDir(const std::string& dir);
@@ -58,10 +70,19 @@ class ControlEndpoint {
     UniqueFd Accept();
     // Closes and removes the endpoint file if it is still the one bound here.
     void Close();
+    // After a failed Bind: the endpoint's path, and what went wrong (kFailed)
+    // or which process holds it (kInUse).
+    const std::string& Path() const { return m_strPath; }
+    const std::string& Error() const { return m_strError; }
+    pid_t OwnerPid() const { return m_nOwnerPid; }
 
   private:
+    BindResult Fail(std::string error);
+
     UniqueFd m_fd;
     std::string m_strPath;
+    std::string m_strError;
+    pid_t m_nOwnerPid = 0;
     dev_t m_nDev = 0;
     ino_t m_nIno = 0;
 };

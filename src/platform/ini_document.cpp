@@ -190,6 +190,18 @@ std::optional<std::string> IniDocument::Find(std::string_view section, std::stri
     return std::nullopt;
 }
 
+std::vector<IniDocument::LineView> IniDocument::Lines() const {
+    std::vector<LineView> views;
+    views.reserve(m_lines.size());
+    for (const Line& line : m_lines) {
+        LineView view{line.kind, line.text, line.name, {}};
+        if (line.kind == LineKind::kKey)
+            view.value = DecodeIniValue(Trim(std::string_view(line.text).substr(line.valueAt)));
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
 bool IniDocument::Remove(std::string_view section, std::string_view key) {
     section = Trim(section);
     key = Trim(key);

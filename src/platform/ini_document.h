@@ -31,8 +31,18 @@ class IniDocument {
     static bool IsValidSectionName(std::string_view section);
     static bool IsValidKeyName(std::string_view key);
 
-  private:
     enum class LineKind { kOther, kSection, kKey };
+    // One line as the reader takes it, for checks that report by line number.
+    struct LineView {
+        LineKind kind;
+        std::string_view text;  // the raw line, without its end-of-line bytes
+        std::string_view name;  // section or key name, trimmed
+        std::string value;      // for a key: the value as Find() returns it
+    };
+    // In file order; valid while the document is unchanged.
+    std::vector<LineView> Lines() const;
+
+  private:
     struct Line {
         std::string text;  // the raw line, without its end-of-line bytes
         LineKind kind = LineKind::kOther;

@@ -51,7 +51,9 @@ bool WriteSystemLog(std::string_view source, LogEventType type, uint16_t categor
         ident = std::string(source);
         openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
     }
-    int priority = type == LogEventType::kError ? LOG_ERR : LOG_INFO;
+    int priority = type == LogEventType::kError     ? LOG_ERR
+                   : type == LogEventType::kWarning ? LOG_WARNING
+                                                    : LOG_INFO;
     syslog(priority, "%.*s", static_cast<int>(text.size()), text.data());
     AppendMirror(FormatEventLine(type, category, eventId, text));
     return true;

@@ -9,7 +9,7 @@
 
 namespace mavo::platform {
 
-enum class LogEventType : uint16_t { kError = 1, kInformation = 4 };
+enum class LogEventType : uint16_t { kError = 1, kWarning = 2, kInformation = 4 };
 
 // False when no sink took the entry.
 bool WriteSystemLog(std::string_view source, LogEventType type, uint16_t category, uint32_t eventId,

@@ -308,4 +308,17 @@ void TlsClient::Shutdown() {
     ERR_clear_error();
 }
 
+bool CheckCaFile(const std::string& caFile, std::string* error) {
+    struct stat st {};
+    if (::stat(caFile.c_str(), &st) != 0) {
+        *error = "TLS: cannot read the CA file " + caFile + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    SSL_CTX* ctx = NewContext(caFile, error);
+    if (ctx == nullptr)
+        return false;
+    SSL_CTX_free(ctx);
+    return true;
+}
+
 }  // namespace mavo::platform

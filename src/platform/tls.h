@@ -80,4 +80,8 @@ class TlsClient {
 // false for anything that is not exactly 64 hex digits.
 bool ParseFingerprint(std::string_view text, std::string* digest);
 
+// Whether `caFile` can be loaded as the extra CA file of a connection, as a
+// session would load it; *error says why not.
+bool CheckCaFile(const std::string& caFile, std::string* error);
+
 }  // namespace mavo::platform

@@ -26,5 +26,7 @@ int RunSchemaCommand(CArgs& args);
 int RunAutoSelectCommand(CArgs& args);
 int RunOptionCommand(CArgs& args);
 int RunStatsCommand(CArgs& args);
+// check [--repair]: exit 1 when something does not read back as written.
+int RunCheckCommand(CArgs& args);
 
 void PrintUsage(std::ostream& out);

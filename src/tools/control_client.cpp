@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tools/prompt.h"
+#include "tools/server_locator.h"
 
 namespace {
 
@@ -54,7 +55,10 @@ CControlClient::CControlClient()
     : m_pChannel(std::make_unique<CControlChannel>(
           false, [this](uint32_t code, int32_t value, const void* data) {
               return OnMessage(code, value, data);
-          })) {}
+          })) {
+    // Before any endpoint is looked for or made: they live where the server's is.
+    LocateServer();
+}
 
 CControlClient::~CControlClient() = default;
 

@@ -10,6 +10,7 @@
 #include "tools/control_client.h"
 #include "tools/output.h"
 #include "tools/prompt.h"
+#include "tools/server_locator.h"
 
 namespace {
 
@@ -33,6 +34,22 @@ void PrintStatus(const CStatusRecord& status, bool json) {
               << "default pop3  " << status.m_nDefaultPop3 << '\n'
               << "enabled       " << status.m_nEnabled << " (" << StateName(status.m_nEnabled)
               << ")\n";
+    // What the record beside the registry adds: the ports and the process.
+    const CServerLocation& location = RelocateServer();
+    if (!location.record)
+        return;
+    const CServerRecord& record = *location.record;
+    std::string ports;
+    for (int32_t port : record.ports)
+        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+    std::cout << "listening     "
+              << (!record.listening ? "no (stopped)"
+                  : ports.empty()   ? "on no port"
+                                    : ports)
+              << '\n';
+    for (const auto& [port, reason] : record.failures)
+        std::cout << "cannot listen " << port << ": " << reason << '\n';
+    std::cout << "process       " << record.pid << " (control socket " << record.control << ")\n";
 }
 
 CControlClient::Answer ParseAnswer(const CArgs& args) {
@@ -99,8 +116,14 @@ CCommand ParseCommand(std::string_view name, CArgs& args) {
 }
 
 int NoServer() {
-    std::cerr << "mavoctl: no server is running\n";
+    std::cerr << "mavoctl: " << NoServerText() << '\n';
     return kExitNoServer;
+}
+
+// Commands that open the listeners fail when some port stayed closed.
+bool OpensListeners(const CCommand& command) {
+    return command.code == CC_START || command.code == CC_RELOAD ||
+           (command.code == CC_SET_STATE && (command.wParam == 1 || command.wParam == 2));
 }
 
 // Ends the event loop on a signal or after a time.
@@ -189,6 +212,10 @@ int RunControlCommand(std::string_view name, CArgs& args) {
         PrintStatus(*status, json);
     } else if (!json) {
         std::cout << "done; the status went to the control client that holds the window\n";
+    }
+    if (OpensListeners(command)) {
+        if (std::string failures = ListenFailuresOfServer(); !failures.empty())
+            throw CCommandError("the server " + failures);
     }
     return 0;
 }

@@ -86,11 +86,14 @@ std::string BuildFilterText(const CArgs& args) {
     const bool needsValue = kind == FK_ADD_HEADER || kind == FK_SET_VALUE ||
                             kind == FK_RENAME_HEADER || kind == FK_EXTRACT_TAG ||
                             kind == FK_REWRITE_COMMAND;
+    // "an add filter", "a set filter".
+    const std::string kindName = FilterKindName(kind);
+    const std::string article = kindName.find_first_of("aeiou") == 0 ? "an " : "a ";
     if (needsValue && !value) {
-        throw CUsageError("a " + FilterKindName(kind) + " filter needs --value");
+        throw CUsageError(article + kindName + " filter needs --value");
     }
     if (!needsValue && value) {
-        throw CUsageError("a " + FilterKindName(kind) + " filter takes no --value");
+        throw CUsageError(article + kindName + " filter takes no --value");
     }
     if ((kind == FK_RENAME_HEADER || kind == FK_EXTRACT_TAG) && value->empty()) {
         throw CUsageError("--value must name a header");

@@ -1,9 +1,12 @@
 // mavoctl filter test: a message file through the current schema's filters,
 // as a session of that protocol would filter it, without a server.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "filter/filter_list.h"
@@ -40,28 +43,56 @@ std::string ToLf(std::string_view text) {
 }
 
 // Messages are read whole; anything this large is not a mail to try filters on.
-constexpr uintmax_t kMaxMessage = 64 * 1024 * 1024;
+constexpr size_t kMaxMessage = 64 * 1024 * 1024;
+
+// The whole message from a file, or from standard input for "-".
+std::string ReadMessage(const std::string& path) {
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? "standard input" : path;
+    int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw CUsageError("cannot read " + name + ": " + std::strerror(errno));
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            if (!standardInput) {
+                ::close(fd);
+            }
+            throw CUsageError("cannot read " + name + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > kMaxMessage) {
+            if (!standardInput) {
+                ::close(fd);
+            }
+            throw CUsageError(name + " is larger than 64 MiB");
+        }
+    }
+    if (!standardInput) {
+        ::close(fd);
+    }
+    return text;
+}
 
 }  // namespace
 
 int RunFilterTest(CArgs& args) {
     args.Allow({"protocol", "schema"});
     const int32_t protocol = ParseFilterProtocol(args.Required("protocol"));
-    const std::string path = args.Next("message file");
+    const std::string path = args.Next("message file (- for standard input)");
     args.ExpectEnd();
 
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    std::ifstream in(path, std::ios::binary);
-    if (error || !in) {
-        throw CUsageError("cannot read " + path);
-    }
-    if (size > kMaxMessage) {
-        throw CUsageError(path + " is larger than 64 MiB");
-    }
-    std::string text(static_cast<size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<size_t>(in.gcount()));
+    const std::string text = ReadMessage(path);
     if (text.find('\0') != std::string::npos) {
         throw CUsageError(path + " holds a zero byte; mail text has none");
     }

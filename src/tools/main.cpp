@@ -2,12 +2,17 @@
 // settings it reads.
 #include <iostream>
 
+#include "mavo_version.h"
 #include "tools/commands.h"
 
 int main(int argc, char** argv) {
     try {
         CArgs args = ParseArgs(argc, argv);
         auto command = args.NextIf();
+        if (args.Flag("version")) {
+            std::cout << "mavoctl " << MAVO_VERSION << '\n';
+            return 0;
+        }
         if (!command && !args.Flag("help")) {
             PrintUsage(std::cerr);
             return 2;
@@ -42,6 +47,9 @@ int main(int argc, char** argv) {
         }
         if (*command == "stats") {
             return RunStatsCommand(args);
+        }
+        if (*command == "check") {
+            return RunCheckCommand(args);
         }
         throw CUsageError("unknown command '" + *command + "' (see 'mavoctl help')");
     } catch (const CUsageError& error) {

@@ -19,27 +19,45 @@ struct COptionInfo {
     OptionType type;
     std::variant<int32_t COptions::*, bool COptions::*, int32_t (COptions::*)[2]> member;
     int slot = 0;
+    // One line, the same as in mavo(5).
+    std::string_view meaning = {};
 };
 
 // In the order the options are loaded and saved.
 const std::vector<COptionInfo>& OptionTable() {
     static const std::vector<COptionInfo> table = {
-        {"DefaultPort0", false, OptionType::kPort, &COptions::m_nDefaultPort, 0},
-        {"DefaultPort1", false, OptionType::kPort, &COptions::m_nDefaultPort, 1},
-        {"DefaultServer0", false, OptionType::kCount, &COptions::m_nDefaultServer, 0},
-        {"DefaultServer1", false, OptionType::kCount, &COptions::m_nDefaultServer, 1},
-        {"ConnectTimeout", false, OptionType::kCount, &COptions::m_nConnectTimeout},
-        {"MessageTimeout", false, OptionType::kCount, &COptions::m_nMessageTimeout},
-        {"POPCycleChange", false, OptionType::kFlag, &COptions::m_bPOPCycleChange},
-        {"UseService", true, OptionType::kFlag, &COptions::m_bUseService},
-        {"Enabled", true, OptionType::kState, &COptions::m_nEnabled},
-        {"AutoStart", true, OptionType::kFlag, &COptions::m_bAutoStart},
-        {"LocalConnOnly", true, OptionType::kFlag, &COptions::m_bLocalConnOnly},
-        {"AutoSelect", true, OptionType::kFlag, &COptions::m_bAutoSelect},
-        {"StopMode", true, OptionType::kNumber, &COptions::m_nStopMode},
-        {"StartMode", true, OptionType::kNumber, &COptions::m_nStartMode},
-        {"ListOptions", true, OptionType::kNumber, &COptions::m_nListOptions},
-        {"AlwaysOnTop", true, OptionType::kFlag, &COptions::m_bAlwaysOnTop},
+        {"DefaultPort0", false, OptionType::kPort, &COptions::m_nDefaultPort, 0,
+         "local port of the default SMTP route"},
+        {"DefaultPort1", false, OptionType::kPort, &COptions::m_nDefaultPort, 1,
+         "local port of the default POP3 route"},
+        {"DefaultServer0", false, OptionType::kCount, &COptions::m_nDefaultServer, 0,
+         "which server on DefaultPort0 takes SMTP clients (0 is the first)"},
+        {"DefaultServer1", false, OptionType::kCount, &COptions::m_nDefaultServer, 1,
+         "which server on DefaultPort1 takes POP3 clients (0 is the first)"},
+        {"ConnectTimeout", false, OptionType::kCount, &COptions::m_nConnectTimeout, 0,
+         "seconds to wait for the real server to accept a connection; 0 waits for ever"},
+        {"MessageTimeout", false, OptionType::kCount, &COptions::m_nMessageTimeout, 0,
+         "kept for the graphical client; the server does not use it"},
+        {"POPCycleChange", false, OptionType::kFlag, &COptions::m_bPOPCycleChange, 0,
+         "1: each POP3 client goes to the next server on DefaultPort1 in turn"},
+        {"UseService", true, OptionType::kFlag, &COptions::m_bUseService, 0,
+         "kept for the graphical client (run the server as a service); unused here"},
+        {"Enabled", true, OptionType::kState, &COptions::m_nEnabled, 0,
+         "state at start: 0 stopped, 1 filtering, 2 relaying without filtering"},
+        {"AutoStart", true, OptionType::kFlag, &COptions::m_bAutoStart, 0,
+         "kept for the graphical client (start the server with it); unused here"},
+        {"LocalConnOnly", true, OptionType::kFlag, &COptions::m_bLocalConnOnly, 0,
+         "1: accept mail clients on this machine only"},
+        {"AutoSelect", true, OptionType::kFlag, &COptions::m_bAutoSelect, 0,
+         "1: choose the SMTP server by the network this machine is on (autoselect)"},
+        {"StopMode", true, OptionType::kNumber, &COptions::m_nStopMode, 0,
+         "kept for the graphical client; the server does not use it"},
+        {"StartMode", true, OptionType::kNumber, &COptions::m_nStartMode, 0,
+         "kept for the graphical client; the server does not use it"},
+        {"ListOptions", true, OptionType::kNumber, &COptions::m_nListOptions, 0,
+         "kept for the graphical client (how it shows its lists); unused here"},
+        {"AlwaysOnTop", true, OptionType::kFlag, &COptions::m_bAlwaysOnTop, 0,
+         "kept for the graphical client (its window stays on top); unused here"},
     };
     return table;
 }
@@ -119,10 +137,11 @@ int GetOptions(CArgs& args) {
         std::cout << object.Text() << '\n';
         return 0;
     }
-    CTable table({"OPTION", "VALUE", "SECTION"});
+    CTable table({"OPTION", "VALUE", "SECTION", "MEANING"});
     for (const auto& info : OptionTable()) {
         table.AddRow({std::string(info.key), std::to_string(GetValue(options, info)),
-                      info.common ? "Common" : settings.SchemaSection()});
+                      info.common ? "Common" : settings.SchemaSection(),
+                      std::string(info.meaning)});
     }
     table.Print(std::cout);
     return 0;

@@ -55,10 +55,15 @@ void Save(CSettingsSession& settings, CSchemaList& schemas, size_t previousCount
 int RunSchemaCommand(CArgs& args) {
     std::string action = args.Next("schema action (list, add, use, remove)");
     if (action == "list") {
-        args.Allow({"json"});
+        args.Allow({"json", "names"});
         args.ExpectEnd();
         CSettingsSession settings(args);
         const CSchemaList& schemas = settings.Store().m_schemas;
+        if (args.Flag("names")) {
+            for (const std::string& name : schemas.Names())
+                std::cout << name << '\n';
+            return 0;
+        }
         std::vector<std::string> items;
         CTable table({"#", "NAME", "CURRENT"});
         for (size_t i = 0; i < schemas.Names().size(); ++i) {

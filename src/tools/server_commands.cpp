@@ -27,13 +27,49 @@ bool IsDefault(const CServerList& list, const CServerEntry& entry) {
     return false;
 }
 
+// How the proxy checks the real server's certificate.
+std::string TlsCheck(const CServerEntry& entry) {
+    if (entry.m_nSecurity == kSecurityPlain)
+        return "";
+    if (!entry.m_strTlsFingerprint.empty())
+        return "sha256 " + entry.m_strTlsFingerprint.substr(0, 16) + "...";
+    if (!entry.m_strTlsCaFile.empty())
+        return "CA file " + entry.m_strTlsCaFile;
+    return "system CAs";
+}
+
+// An entry that cannot have a listener of its own: another one is on its
+// local port. On a protocol's default port several entries of that protocol
+// are alternatives, one chosen as the default; anywhere else only the first
+// one gets the port.
+const CServerEntry* PortTakenBy(const CServerList& list, const CServerEntry& entry) {
+    const COptions& options = GetOptions();
+    for (const CServerEntry* other : list) {
+        if (other == &entry || other->m_nLocalPort != entry.m_nLocalPort)
+            continue;
+        const int32_t protocol = entry.m_nProtocol;
+        const bool alternatives = protocol == other->m_nProtocol &&
+                                  (protocol == PROTO_SMTP || protocol == PROTO_POP3) &&
+                                  options.m_nDefaultPort[protocol] == entry.m_nLocalPort;
+        if (!alternatives)
+            return other;
+    }
+    return nullptr;
+}
+
 int ListServers(CArgs& args) {
-    args.Allow({"json", "schema"});
+    args.Allow({"json", "schema", "names"});
     args.ExpectEnd();
     CSettingsSession settings(args);
     LoadOptions();
     CServerList list;
     list.Load();
+    if (args.Flag("names")) {
+        // What --server and 'autoselect add' take: one name a line.
+        for (const CServerEntry* entry : list)
+            std::cout << entry->DisplayName() << '\n';
+        return 0;
+    }
     if (args.Flag("json")) {
         std::vector<std::string> items;
         int index = 0;
@@ -56,7 +92,8 @@ int ListServers(CArgs& args) {
         std::cout << JsonArray(items) << '\n';
         return 0;
     }
-    CTable table({"#", "LOCAL", "PROTOCOL", "HOST", "PORT", "NAME", "USER", "DEFAULT", "SECURITY"});
+    CTable table({"#", "LOCAL", "PROTOCOL", "HOST", "PORT", "NAME", "USER", "DEFAULT", "SECURITY",
+                  "TLS CHECK"});
     int index = 0;
     for (const CServerEntry* entry : list) {
         table.AddRow({std::to_string(index++), std::to_string(entry->m_nLocalPort),
@@ -65,7 +102,8 @@ int ListServers(CArgs& args) {
                       entry->m_strUser.empty()
                           ? ""
                           : entry->m_strUser + (entry->m_strPassword.empty() ? "" : " (password)"),
-                      IsDefault(list, *entry) ? "yes" : "", SecurityName(entry->m_nSecurity)});
+                      IsDefault(list, *entry) ? "yes" : "", SecurityName(entry->m_nSecurity),
+                      TlsCheck(*entry)});
     }
     table.Print(std::cout);
     return 0;
@@ -103,6 +141,13 @@ int AddServer(CArgs& args) {
         if (!error)
             entry.m_strTlsCaFile = absolute.string();
         CheckFieldText(entry.m_strTlsCaFile, "the CA file name");
+        // Loaded now as a session would load it, not first at a connection.
+        std::string problem;
+        if (!mavo::platform::CheckCaFile(entry.m_strTlsCaFile, &problem)) {
+            if (problem.rfind("TLS: ", 0) == 0)
+                problem.erase(0, 5);
+            throw CUsageError("--tls-ca-file: " + problem);
+        }
     }
     if (auto port = args.Value("port")) {
         entry.m_nServerPort = ParsePort(*port, "--port");
@@ -156,11 +201,18 @@ int AddServer(CArgs& args) {
 
     CServerList list;
     list.Load();
+    LoadOptions();
     const int previous = settings.StoredCount(list);
-    list.Add(std::make_unique<CServerEntry>(entry));
+    const CServerEntry* added = list.Add(std::make_unique<CServerEntry>(entry));
     settings.SaveList(list, previous);
     std::cout << "added server " << entry.DisplayName() << " on local port " << entry.m_nLocalPort
               << '\n';
+    if (const CServerEntry* other = PortTakenBy(list, *added)) {
+        std::cerr << "mavoctl: warning: local port " << entry.m_nLocalPort << " is taken by server "
+                  << other->DisplayName() << " (" << ProtocolName(other->m_nProtocol)
+                  << ") already, so this one gets no listener (entries share a port only as "
+                     "choices on their protocol's default port, DefaultPort0 or DefaultPort1)\n";
+    }
     settings.AfterChange(args);
     return 0;
 }

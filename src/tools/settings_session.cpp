@@ -4,9 +4,11 @@
 
 #include <iostream>
 
+#include "config/settings_check.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "tools/control_client.h"
+#include "tools/server_locator.h"
 #include "util/text.h"
 
 namespace {
@@ -34,6 +36,10 @@ CSettingsSession::CSettingsSession(const CArgs& args) {
     }
     if (!IsRegularFile(m_strProfilePath)) {
         throw CCommandError("the profile " + m_strProfilePath + " is missing");
+    }
+    // Once per run, so a hand edit that went wrong does not go unnoticed.
+    if (std::string warning = SettingsWarning(CheckSettings()); !warning.empty()) {
+        std::cerr << "mavoctl: warning: " << warning << '\n';
     }
     m_pStore = GetSettingsStore(1);
     if (m_pStore == nullptr) {
@@ -71,6 +77,10 @@ void CSettingsSession::SaveList(const CProfileList& list, int previousCount) {
 }
 
 void CSettingsSession::AfterChange(const CArgs& args) const {
+    ReloadRunningServer(args);
+}
+
+void ReloadRunningServer(const CArgs& args) {
     if (args.Flag("no-reload")) {
         return;
     }
@@ -78,11 +88,16 @@ void CSettingsSession::AfterChange(const CArgs& args) const {
     if (!client.ServerRunning()) {
         return;
     }
-    if (client.Reload()) {
-        std::cout << "the running server reloaded its settings\n";
-    } else {
-        std::cerr << "mavoctl: the server did not take the reload request\n";
+    if (!client.Reload()) {
+        throw CCommandError(
+            "the settings are saved, but the server did not take the request "
+            "to reload them");
     }
+    std::cout << "the running server reloaded its settings\n";
+    // The reload has finished when its answer comes: the server's record now
+    // tells what it could not open.
+    if (std::string failures = ListenFailuresOfServer(); !failures.empty())
+        throw CCommandError("the server " + failures);
 }
 
 void CheckFieldText(std::string_view text, std::string_view what) {

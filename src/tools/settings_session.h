@@ -41,6 +41,10 @@ class CSettingsSession {
     std::string m_strProfilePath;
 };
 
+// Asks a running server to reload, unless --no-reload; says which on stdout,
+// and fails when the server then cannot open a port.
+void ReloadRunningServer(const CArgs& args);
+
 // Checks a text for a stored field: no separator byte, no line break or NUL.
 // `what` names the field in the error.
 void CheckFieldText(std::string_view text, std::string_view what);

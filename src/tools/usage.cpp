@@ -12,6 +12,7 @@ CArgs ParseArgs(int argc, char** argv) {
 
 void PrintUsage(std::ostream& out) {
     out << R"(usage: mavoctl COMMAND [ARGUMENTS] [OPTIONS]
+       mavoctl help | --help | --version
 
 Control a running server (exit status 3 when none runs):
   status [--json]            state, default SMTP and POP3 server, "Enabled" word
@@ -30,7 +31,11 @@ Control a running server (exit status 3 when none runs):
 Settings (the current schema unless --schema NAME; a running server is asked
 to reload after a change unless --no-reload):
   init [--profile PATH] [--force]
-  server list [--json]
+  check [--repair]           list every line of the registry and the profile
+                             that does not read back as written (exit 1 when
+                             there is one); --repair undoes an editor's UTF-8
+                             conversion of the profile, keeping a .bak copy
+  server list [--json | --names]
   server add --local-port N --protocol smtp|pop3|relay --host HOST [--port N]
              [--name NAME] [--user USER [--password-file FILE]]
              (without --password-file the password is asked on the terminal)
@@ -57,16 +62,22 @@ to reload after a change unless --no-reload):
   filter remove INDEX
   filter move FROM TO
   filter test --protocol smtp|pop3 FILE
-                             print FILE as the filters would leave it
-  schema list [--json] | schema add|use|remove NAME
+                             print FILE (- for standard input) as the
+                             filters would leave it
+  schema list [--json | --names] | schema add|use|remove NAME
   autoselect list [--json]
   autoselect add --network ADDRESS --mask MASK --server NAME
   autoselect remove ADDRESS
   option get [NAME] [--json] | option set NAME VALUE
+                             without NAME: every option with its meaning
   stats [--json] [--reset]
 
+A change that a running server fails to apply (a port it cannot open) makes
+mavoctl exit with 1 after saying why.
+
 Files: the registry is $MAVO_REGISTRY or ~/.config/mavo/registry.ini; the
-server's control socket lives in $MAVO_RUNTIME_DIR (default
-$XDG_RUNTIME_DIR/mavo-UID).
+running server names its control socket in rozediz.run beside it. The socket
+lives in $MAVO_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mavo-UID, /run/user/UID/mavo-UID
+or /tmp/mavo-UID. See mavoctl(1) and mavo(5).
 )";
 }

@@ -354,7 +354,12 @@ TEST_F(ServerCoreTest, ListenFailureGoesToTheLogAndTheClient) {
     ASSERT_NE(it, calls.end());
     EXPECT_EQ(it->bytes, text);
     EXPECT_EQ(it->value, int32_t(text.size()));
-    EXPECT_NE(m_setup.Read("events.log").find("4\t0\t0\t" + text + "\n"), std::string::npos);
+    // The log says why, for a person to read.
+    EXPECT_NE(m_setup.Read("events.log")
+                  .find("4\t0\t0\tcannot listen on port " + std::to_string(port) +
+                        ": server entry 127.0.0.1 listens there\n"),
+              std::string::npos)
+        << m_setup.Read("events.log");
 }
 
 TEST_F(ServerCoreTest, TeardownClosesEverything) {

@@ -307,7 +307,7 @@ bool IsListening(int port) {
 Proxy::Proxy(ProxyConfig& config) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (Launch(config) || !config.retryPortClash ||
-            Output().find("Unable to listen") == std::string::npos) {
+            Output().find("cannot listen on port") == std::string::npos) {
             return;
         }
         // Another process took a port between our probe and the proxy's
@@ -398,8 +398,8 @@ bool Proxy::Launch(const ProxyConfig& config) {
         if (all) {
             // A port held by someone else listens too: the report tells.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            m_ready =
-                !config.retryPortClash || Output().find("Unable to listen") == std::string::npos;
+            m_ready = !config.retryPortClash ||
+                      Output().find("cannot listen on port") == std::string::npos;
             return m_ready;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -80,11 +81,16 @@ TEST(Listening, EveryPortOpensAndFailuresAreReportedOnce) {
     // Failed ports in list order (ascending local port).
     std::vector<int> failed = {duplicate.localPort, held.Port()};
     std::sort(failed.begin(), failed.end());
-    const std::string report = "Unable to listen on port(s): " + std::to_string(failed[0]) + ", " +
-                               std::to_string(failed[1]);
+    // One line, each port with its reason.
+    const auto reason = [&](int port) {
+        return port == held.Port() ? "Address already in use" : "server entry ";
+    };
+    const std::string report = "Mavo: cannot listen on port " + std::to_string(failed[0]) + ": " +
+                               reason(failed[0]) + "[^\n]*; port " + std::to_string(failed[1]) +
+                               ": " + reason(failed[1]);
     std::string output = proxy.Output();
-    EXPECT_NE(output.find(report), std::string::npos) << output;
-    EXPECT_EQ(output.find("Unable to listen"), output.rfind("Unable to listen")) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex(report))) << report << "\n" << output;
+    EXPECT_EQ(output.find("cannot listen"), output.rfind("cannot listen")) << output;
 }
 
 TEST(Listening, DefaultPortServesTheChosenDefaultOnly) {
@@ -104,7 +110,7 @@ TEST(Listening, DefaultPortServesTheChosenDefaultOnly) {
     port = config.servers[0].localPort;
     EXPECT_EQ(ReachedUpstream(port, upstreams), 1);
     EXPECT_EQ(ReachedUpstream(port, upstreams), 1);
-    EXPECT_EQ(proxy.Output().find("Unable to listen"), std::string::npos) << proxy.Output();
+    EXPECT_EQ(proxy.Output().find("cannot listen"), std::string::npos) << proxy.Output();
 }
 
 class ControlledListening : public ::testing::Test {

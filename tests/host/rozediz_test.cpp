@@ -17,6 +17,7 @@
 
 #include "control/control_window.h"
 #include "core/server_fixture.h"
+#include "mavo_version.h"
 
 extern char** environ;
 
@@ -31,9 +32,17 @@ class RozeDiz {
     RozeDiz(const ServerSetup& setup, std::vector<std::string> arguments,
             std::vector<std::string> extraEnvironment = {})
         : m_setup(setup) {
+        // The extra variables replace those of the same name.
         std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e)
-            environment.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            std::string variable = *e;
+            std::string name = variable.substr(0, variable.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& extra : extraEnvironment)
+                replaced = replaced || extra.compare(0, name.size(), name) == 0;
+            if (!replaced)
+                environment.push_back(std::move(variable));
+        }
         for (std::string& e : extraEnvironment)
             environment.push_back(std::move(e));
         std::vector<char*> argv, envp;
@@ -93,6 +102,7 @@ class RozeDiz {
         return false;
     }
     void Signal(int signal) { kill(m_pid, signal); }
+    pid_t Pid() const { return m_pid; }
     std::string Output() const { return m_setup.Read("output.txt"); }
 
   private:
@@ -246,27 +256,64 @@ TEST_F(RozeDizTest, SignalsStopItWithinASecond) {
     }
 }
 
-TEST_F(RozeDizTest, BadRegistryFailsStartWithStatusOne) {
+// Each way the start fails says why in one line, on the terminal and in the
+// system log.
+TEST_F(RozeDizTest, BadSettingsFailTheStartAndSayWhy) {
+    const std::string registry = m_setup.File("registry.ini");
     struct Case {
         const char* name;
         std::function<void()> prepare;
+        std::string message;
     };
     const Case cases[] = {
-        {"no registry", [&] { std::filesystem::remove(m_setup.File("registry.ini")); }},
-        {"StoreVersion 2", [&] { m_setup.WriteRegistry("2"); }},
+        {"no registry", [&] { std::filesystem::remove(registry); },
+         "no settings at " + registry + ": run 'mavoctl init'"},
+        {"StoreVersion 2", [&] { m_setup.WriteRegistry("2"); },
+         "the settings at " + registry +
+             " have StoreVersion '2', not 1: run 'mavoctl init "
+             "--force'"},
         {"profile path is a folder",
          [&] {
              m_setup.WriteRegistry();
              std::filesystem::create_directory(m_setup.File("folder"));
              mavo::platform::SaveValue("", "ProfilePath", m_setup.File("folder"));
-         }},
+         },
+         "the profile " + m_setup.File("folder") + " is not a regular file"},
     };
     for (const Case& c : cases) {
         m_setup.WriteProfile({"Enabled=1"}, {});
+        std::filesystem::remove(m_setup.File("output.txt"));
+        std::filesystem::remove(m_setup.File("events.log"));
         c.prepare();
         RozeDiz server(m_setup, {"rozediz", "-c"});
         EXPECT_EQ(server.Wait(5s), 1) << c.name;
         EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint())) << c.name;
+        EXPECT_EQ(server.Output(), "Mavo: " + c.message + "\n") << c.name;
+        EXPECT_EQ(m_setup.Read("events.log"), "1\t0\t0\t" + c.message + "\n") << c.name;
+    }
+}
+
+TEST_F(RozeDizTest, HelpVersionAndUnknownArguments) {
+    m_setup.WriteProfile({"Enabled=1"}, {});
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;  // its first line
+    };
+    const Case cases[] = {
+        {{"rozediz", "--help"}, 0, "usage: rozediz [-c] [--no-session-log]"},
+        {{"rozediz", "-h"}, 0, "usage: rozediz [-c] [--no-session-log]"},
+        {{"rozediz", "--version"}, 0, std::string("rozediz ") + MAVO_VERSION},
+        {{"rozediz", "--config=x"}, 2, "rozediz: unknown argument '--config=x'"},
+        {{"rozediz", "-c", "-x"}, 2, "rozediz: unknown argument '-x'"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_setup.File("output.txt"));
+        RozeDiz run(m_setup, c.arguments);
+        EXPECT_EQ(run.Wait(5s), c.status) << c.arguments[1];
+        std::string output = run.Output();
+        EXPECT_EQ(output.substr(0, output.find('\n')), c.output) << c.arguments[1];
+        EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint())) << "no server started";
     }
 }
 
@@ -287,6 +334,19 @@ TEST_F(RozeDizTest, OneServerPerEndpoint) {
     ASSERT_TRUE(first.WaitReady());
     RozeDiz second(m_setup, {"rozediz", "-c"});
     EXPECT_EQ(second.Wait(5s), 1);
+    // (Both write to the same output file.)
+    EXPECT_NE(second.Output().find("Mavo: already running (pid " + std::to_string(first.Pid()) +
+                                   ", control socket " + m_setup.Endpoint() + ")\n"),
+              std::string::npos)
+        << second.Output();
+    // Another runtime folder does not hide the first server: it keeps a
+    // record beside the registry.
+    RozeDiz elsewhere(m_setup, {"rozediz", "-c"}, {"MAVO_RUNTIME_DIR=" + m_setup.File("rt2")});
+    EXPECT_EQ(elsewhere.Wait(5s), 1);
+    EXPECT_NE(elsewhere.Output().find("Mavo: already running (pid " + std::to_string(first.Pid()) +
+                                      ", control socket " + m_setup.Endpoint() + ")\n"),
+              std::string::npos)
+        << elsewhere.Output();
     ControlClient client;
     EXPECT_EQ(client.Send(CC_STATUS), 0);
     EXPECT_EQ(client.Statuses().size(), 1u);
@@ -361,16 +421,99 @@ TEST_F(RozeDizTest, ConsoleStopQuestionWithoutATerminalKeepsSessions) {
     EXPECT_EQ(server.Wait(1s), 0);
 }
 
-TEST_F(RozeDizTest, ConsoleShowsAListenFailure) {
+// The console tells what the server listens on and, for each port it cannot
+// open, why: at start and after every reload; then that it stopped.
+TEST_F(RozeDizTest, ConsoleSaysWhatItListensOnAndWhyNot) {
+    int held = 0;
+    int holder = ListenLoopback(held);
     int port = FreePort();
-    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, 1, 3), ServerItem(port, 2, 3)});
+    m_setup.WriteProfile({"Enabled=1"},
+                         {ServerItem(held, 1, 3, "held"), ServerItem(port, 2, 3, "free"),
+                          ServerItem(port, 3, 3, "dup")});
+    ControlClient client;
     RozeDiz server(m_setup, {"rozediz", "-c"});
     ASSERT_TRUE(server.WaitReady());
-    EXPECT_NE(
-        server.Output().find("Mavo: Unable to listen on port(s): " + std::to_string(port) + "\n"),
-        std::string::npos);
-    server.Signal(SIGTERM);
+
+    const std::string inUse = "port " + std::to_string(held) + ": Address already in use";
+    const std::string taken = "port " + std::to_string(port) + ": server entry free listens there";
+    const std::string failed = "Mavo: cannot listen on " +
+                               (held < port ? inUse + "; " + taken : taken + "; " + inUse) + "\n";
+    const std::string listening =
+        "Mavo: listening on port " + std::to_string(port) + " (relay, free)\n";
+    EXPECT_EQ(server.Output(), failed + listening);
+    EXPECT_NE(m_setup.Read("rozediz.run")
+                  .find("failed " + std::to_string(held) + " Address already in use\n"),
+              std::string::npos)
+        << m_setup.Read("rozediz.run");
+
+    EXPECT_EQ(client.Send(CC_RELOAD), 0);
+    EXPECT_EQ(client.Send(CC_STOP), 0);
+    const std::string stopped = "Mavo: not listening (stopped; 'mavoctl start' opens the ports)\n";
+    EXPECT_EQ(server.Output(), failed + listening + failed + listening + stopped);
+
+    server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(1s), 0);
+    EXPECT_EQ(server.Output(),
+              failed + listening + failed + listening + stopped + "Mavo: stopped\n");
+    EXPECT_FALSE(std::filesystem::exists(m_setup.File("rozediz.run")));
+    close(holder);
+}
+
+// A signal lets a running transfer finish: the listeners close at once, the
+// session goes on, and the server quits when it ends, when a second signal
+// comes or after five seconds.
+TEST_F(RozeDizTest, SignalsLetRunningSessionsFinish) {
+    enum class Then { kSessionEnds, kSecondSignal, kNothing };
+    struct Case {
+        const char* name;
+        Then then;
+        std::chrono::milliseconds atLeast, atMost;
+    };
+    const Case cases[] = {
+        {"the session ends", Then::kSessionEnds, 0ms, 1500ms},
+        {"a second signal", Then::kSecondSignal, 0ms, 1000ms},
+        {"the time runs out", Then::kNothing, 4500ms, 8000ms},
+    };
+    for (const Case& c : cases) {
+        int upstreamPort = 0;
+        int upstream = ListenLoopback(upstreamPort);
+        int port = FreePort();
+        m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, upstreamPort, 3)});
+        std::filesystem::remove(m_setup.File("output.txt"));
+        RozeDiz server(m_setup, {"rozediz", "-c"});
+        ASSERT_TRUE(server.WaitReady()) << c.name;
+        int mailClient = ConnectLoopback(port);
+        ASSERT_GE(mailClient, 0) << c.name;
+        pollfd waiting{upstream, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 2000), 1) << c.name;
+        int relayed = accept4(upstream, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(relayed, 0) << c.name;
+
+        server.Signal(SIGINT);
+        auto signalled = Clock::now();
+        EXPECT_FALSE(server.Wait(300ms).has_value()) << c.name << ": quit with a session open";
+        EXPECT_FALSE(Listening(port)) << c.name << ": no new clients while quitting";
+        ASSERT_EQ(send(mailClient, "more", 4, MSG_NOSIGNAL), 4) << c.name;
+        char buffer[8] = {};
+        EXPECT_EQ(recv(relayed, buffer, sizeof buffer, 0), 4) << c.name << ": the session goes on";
+        EXPECT_NE(server.Output().find("Mavo: quitting once the running session ends (at most 5 "
+                                       "s); a second signal quits at once\n"),
+                  std::string::npos)
+            << server.Output();
+
+        if (c.then == Then::kSessionEnds)
+            close(mailClient);
+        if (c.then == Then::kSecondSignal)
+            server.Signal(SIGINT);
+        EXPECT_EQ(server.Wait(10s), 0) << c.name;
+        auto took = Clock::now() - signalled;
+        EXPECT_GE(took, c.atLeast) << c.name;
+        EXPECT_LE(took, c.atMost) << c.name;
+        if (c.then != Then::kSessionEnds)
+            close(mailClient);
+        close(relayed);
+        close(upstream);
+    }
 }
 
 TEST_F(RozeDizTest, ServiceModeNeedsAServiceManager) {
@@ -382,15 +525,42 @@ TEST_F(RozeDizTest, ServiceModeNeedsAServiceManager) {
               "1\t1\t1\tError 1063.  StartServiceCtrlDispatcher failed\n");
 }
 
+namespace {
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~NotifySocket() { close(m_fd); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    std::vector<std::string> States() {
+        std::vector<std::string> states;
+        char buffer[512];
+        ssize_t n;
+        while ((n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            states.emplace_back(buffer, size_t(n));
+        return states;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+}  // namespace
+
 TEST_F(RozeDizTest, ServiceModeReportsItsStates) {
     int port = FreePort();
     m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, 1, 3), ServerItem(port, 2, 3)});
     std::string notifyPath = m_setup.File("notify");
-    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, notifyPath.data(), notifyPath.size());
-    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    NotifySocket notify(notifyPath);
 
     ControlClient client;
     RozeDiz server(m_setup, {"rozediz"}, {"NOTIFY_SOCKET=" + notifyPath});
@@ -400,18 +570,41 @@ TEST_F(RozeDizTest, ServiceModeReportsItsStates) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(1s), 0);
 
-    std::vector<std::string> states;
-    char buffer[256];
-    ssize_t n;
-    while ((n = recv(notify, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-        states.emplace_back(buffer, size_t(n));
-    close(notify);
-    EXPECT_EQ(states, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
-                                                "STOPPING=1\nSTATUS=Stopping",
-                                                "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
+    // What it listens on, and what not, is the service's status.
+    const std::string failure =
+        "cannot listen on port " + std::to_string(port) + ": server entry 127.0.0.1 listens there";
+    const std::string status = "STATUS=Listening on port " + std::to_string(port) + "; " + failure;
+    EXPECT_EQ(notify.States(),
+              (std::vector<std::string>{"STATUS=Starting", status, "READY=1\n" + status,
+                                        "STOPPING=1\nSTATUS=Stopping",
+                                        "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
     // The listen failure went to the log, not to a person; then the host's own entry.
-    std::string text = "Unable to listen on port(s): " + std::to_string(port);
-    EXPECT_EQ(m_setup.Read("events.log"),
-              "4\t0\t0\t" + text + "\n" + "1\t1\t1\tEverything's cool!!\n");
+    EXPECT_EQ(m_setup.Read("events.log"), "4\t0\t0\t" + failure + "\n" +
+                                              "4\t0\t0\tlistening on port " + std::to_string(port) +
+                                              " (relay, 127.0.0.1)\n" + "4\t0\t0\tstopped\n" +
+                                              "1\t1\t1\tEverything's cool!!\n");
     EXPECT_EQ(server.Output().find("Mavo:"), std::string::npos);
+}
+
+// A service that opened no port is ready (it obeys its control client) but
+// says so in its status, and in the log as a warning.
+TEST_F(RozeDizTest, AServiceThatCannotListenSaysSoInItsStatus) {
+    int held = 0;
+    int holder = ListenLoopback(held);
+    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(held, 1, 3)});
+    std::string notifyPath = m_setup.File("notify");
+    NotifySocket notify(notifyPath);
+    RozeDiz server(m_setup, {"rozediz"}, {"NOTIFY_SOCKET=" + notifyPath});
+    ASSERT_TRUE(server.WaitReady());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(1s), 0);
+    const std::string failure =
+        "cannot listen on port " + std::to_string(held) + ": Address already in use";
+    std::vector<std::string> states = notify.States();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[2], "READY=1\nSTATUS=Not listening: " + failure);
+    EXPECT_NE(m_setup.Read("events.log").find("2\t0\t0\tnot listening on any port\n"),
+              std::string::npos)
+        << m_setup.Read("events.log");
+    close(holder);
 }

@@ -16,29 +16,45 @@
 
 #include "control/control_channel.h"
 #include "control/runtime_folder.h"
+#include "host/command_line.h"
 #include "host/reporter.h"
 #include "platform/event_loop.h"
 
-TEST(ServiceHost, DashCAnywhereSelectsTheConsole) {
+// "-c" counts only as a whole argument: "--config=x" or a "-c" inside the
+// program's path used to start a console run; anything unknown is an error.
+TEST(ServiceHost, TheCommandLineTakesWholeArgumentsOnly) {
+    using Action = CCommandLine::Action;
     struct Case {
         std::vector<std::string> arguments;
-        bool console;
+        Action action;
+        bool sessionLines = true;
+        std::string error = {};
     };
     const Case cases[] = {
-        {{"rozediz", "-c"}, true},
-        {{"/opt/build-core/rozediz"}, true},  // inside the program's own path
-        {{"rozediz", "-config"}, true},
-        {{"rozediz", "x", "a-cb"}, true},
-        {{"rozediz", "-C"}, false},
-        {{"rozediz"}, false},
-        {{"rozediz", "x-", "c"}, false},
-        {{}, false},
+        {{"rozediz", "-c"}, Action::kConsole},
+        {{"rozediz", "--console"}, Action::kConsole},
+        {{"/opt/build-core/rozediz"}, Action::kService},
+        {{"rozediz"}, Action::kService},
+        {{}, Action::kService},
+        {{"rozediz", "-c", "--no-session-log"}, Action::kConsole, false},
+        {{"rozediz", "--no-session-log"}, Action::kService, false},
+        {{"rozediz", "--help"}, Action::kHelp},
+        {{"rozediz", "-h", "--bogus"}, Action::kHelp},
+        {{"rozediz", "-c", "--version"}, Action::kVersion},
+        {{"rozediz", "-config"}, Action::kError, true, "unknown argument '-config'"},
+        {{"rozediz", "--config=x"}, Action::kError, true, "unknown argument '--config=x'"},
+        {{"rozediz", "-C"}, Action::kError, true, "unknown argument '-C'"},
+        {{"rozediz", "-c", "x"}, Action::kError, true, "unknown argument 'x'"},
     };
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& a : c.arguments)
             line += a + " ";
-        EXPECT_EQ(IsConsoleCommandLine(c.arguments), c.console) << line;
+        CCommandLine parsed = ParseCommandLine(c.arguments);
+        EXPECT_EQ(parsed.action, c.action) << line;
+        EXPECT_EQ(parsed.sessionLines, c.sessionLines) << line;
+        EXPECT_EQ(parsed.error, c.error) << line;
+        EXPECT_EQ(IsConsoleCommandLine(c.arguments), c.action == Action::kConsole) << line;
     }
 }
 

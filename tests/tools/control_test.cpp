@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tools/tool_harness.h"
 
 namespace {
@@ -84,7 +86,11 @@ TEST_F(ControlCommands, WithoutAServerEveryCommandExitsWithThree) {
     for (const auto& words : commands) {
         ToolResult result = Ctl(words);
         EXPECT_EQ(result.status, 3) << words[0];
-        EXPECT_EQ(result.err, "mavoctl: no server is running\n") << words[0];
+        EXPECT_EQ(result.err,
+                  "mavoctl: no server is running (looked for its control socket "
+                  "RozeDizCntlWnd in " +
+                      Path("run") + ")\n")
+            << words[0];
     }
 }
 
@@ -249,8 +255,70 @@ TEST_F(ControlCommands, WatchShowsTheListenFailureOfAServiceRun) {
     ASSERT_TRUE(watch.Start({std::string(MAVO_BUILD_DIR) + "/mavoctl", "watch", "--json", "--count",
                              "3", "--timeout", "20"}));
     ASSERT_TRUE(watch.WaitForOutput("\n", std::chrono::seconds(10))) << watch.Out();
-    EXPECT_EQ(Ctl({"start"}).status, 0);
+    // The port stays closed: the command says so and fails.
+    EXPECT_EQ(Ctl({"start"}).status, 1);
     ToolResult result = watch.Wait(std::chrono::seconds(20));
     EXPECT_EQ(result.out, StatusJson(1, 0, 0, 1) + "{\"error\": \"Unable to listen on port(s): " +
                               std::to_string(taken) + "\"}\n" + StatusJson(1, 0, 0, 1));
+}
+
+// A server started with another runtime folder than this shell's (another
+// XDG_RUNTIME_DIR under systemd) is found through the record it keeps beside
+// the registry.
+TEST_F(ControlCommands, AServerInAnotherRuntimeFolderIsFound) {
+    Init();
+    const std::string serverSide = Path("xdg-server"), shellSide = Path("xdg-shell");
+    std::filesystem::create_directory(serverSide);
+    std::filesystem::create_directory(shellSide);
+    const std::string folder = serverSide + "/mavo-" + std::to_string(::getuid());
+    ::unsetenv("MAVO_RUNTIME_DIR");
+    ::setenv("XDG_RUNTIME_DIR", serverSide.c_str(), 1);
+    StartServer();
+    ::setenv("XDG_RUNTIME_DIR", shellSide.c_str(), 1);
+
+    ToolResult status = Ctl({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("(control socket " + folder + "/RozeDizCntlWnd)"), std::string::npos)
+        << status.out;
+    EXPECT_EQ(Ctl({"stop", "--json"}).out, StatusJson(0, 0, 0, 1)) << "records reach us too";
+    StopServer();
+    EXPECT_FALSE(std::filesystem::exists(Path("rozediz.run"))) << "the server took its record";
+    // (Only the test's own folder is looked in here: a server of someone
+    // else's in /tmp must not answer.)
+    ::setenv("MAVO_RUNTIME_DIR", Path("run").c_str(), 1);
+    EXPECT_EQ(Ctl({"status"}).status, 3);
+}
+
+// A change the running server cannot carry out is not reported as done:
+// another program holds the port (issue seen as "added server ... / the
+// running server reloaded its settings" and a status of "running").
+TEST_F(ControlCommands, AChangeTheServerCannotApplyFailsWithTheReason) {
+    Init();
+    StartServer();
+    Socket holder;
+    const int taken = holder.Listen();
+    ASSERT_NE(taken, 0);
+    const std::string reason = "mavoctl: the server cannot listen on port " +
+                               std::to_string(taken) + ": Address already in use\n";
+    ToolResult add = Ctl({"server", "add", "--local-port", std::to_string(taken), "--protocol",
+                          "relay", "--host", "127.0.0.1", "--port", "9", "--name", "busy"});
+    EXPECT_EQ(add.status, 1);
+    EXPECT_EQ(add.out, "added server busy on local port " + std::to_string(taken) +
+                           "\nthe running server reloaded its settings\n");
+    EXPECT_EQ(add.err, reason);
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"reload"}, {"start"}, {"state", "1"}}) {
+        ToolResult result = Ctl(words);
+        EXPECT_EQ(result.status, 1) << words[0];
+        EXPECT_EQ(result.err, reason) << words[0];
+    }
+    ToolResult status = Ctl({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(
+        status.out.find("cannot listen " + std::to_string(taken) + ": Address already in use\n"),
+        std::string::npos)
+        << status.out;
+    // Stopped, nothing is expected to listen; no failure then.
+    EXPECT_EQ(Ctl({"stop"}).status, 0);
+    EXPECT_NE(Ctl({"status"}).out.find("listening     no (stopped)\n"), std::string::npos);
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 
+#include "mavo_version.h"
 #include "tools/tool_harness.h"
 
 namespace {
@@ -152,7 +154,17 @@ TEST_F(SettingsCommands, BadInputIsRefusedWithOneLineAndChangesNothing) {
          "0x87"},
         {{"filter", "add", "--protocol", "relay", "--kind", "keep", "--pattern", "x"},
          "smtp or pop3"},
-        {{"filter", "add", "--protocol", "pop3", "--kind", "add", "--pattern", "X"}, "--value"},
+        {{"filter", "add", "--protocol", "pop3", "--kind", "add", "--pattern", "X"},
+         "an add filter needs --value"},
+        {{"filter", "add", "--protocol", "pop3", "--kind", "delete", "--pattern", "X", "--value",
+          "v"},
+         "a delete filter takes no --value"},
+        {{"server", "add", "--local-port", "1", "--protocol", "pop3", "--host", "h", "--security",
+          "tls", "--tls-ca-file", "/nonexistent.pem"},
+         "--tls-ca-file: cannot read the CA file /nonexistent.pem (No such file or directory)"},
+        {{"filter", "test", "--protocol", "pop3", "nofile.eml"},
+         "cannot read nofile.eml: No such file or directory"},
+        {{"filter", "test", "--protocol", "pop3", "/"}, "cannot read /: Is a directory"},
         {{"filter", "add", "--protocol", "pop3", "--kind", "set", "--pattern", "X", "--value",
           "a\r\nBcc: x"},
          "line breaks"},
@@ -415,6 +427,61 @@ TEST_F(SettingsCommands, FilterTestShowsWhatTheFiltersDo) {
         ToolResult result = Ctl({"filter", "test", "--protocol", c.protocol, Path("mail.eml")});
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.output) << c.protocol;
+        // "-" reads the message from standard input.
+        ToolResult piped = Ctl({"filter", "test", "--protocol", c.protocol, "-"}, c.input);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, c.output) << c.protocol;
     }
     EXPECT_FALSE(std::filesystem::exists(Path("filter.log"))) << "a test writes no log";
+}
+
+// What a listing shows of how each server's certificate is checked, and the
+// warning for an entry that cannot have its local port.
+TEST_F(SettingsCommands, ServerListShowsTlsChecksAndAddWarnsOfATakenPort) {
+    Init();
+    ASSERT_EQ(Ctl({"option", "set", "DefaultPort1", "1110"}).status, 0);
+    const std::string pem = Path("ca.pem");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=ca -days 2 "
+                           "-keyout " +
+                           Path("ca.key") + " -out " + pem + " 2>/dev/null")
+                              .c_str()),
+              0);
+    struct Case {
+        std::vector<std::string> words;
+        std::string warning;  // on stderr; empty: none
+    };
+    const std::vector<Case> cases = {
+        {{"--local-port", "1110", "--protocol", "pop3", "--host", "a", "--name", "plain"}, ""},
+        // A second POP3 entry on the POP3 default port is a choice, no clash.
+        {{"--local-port", "1110", "--protocol", "pop3", "--host", "b", "--name", "system",
+          "--security", "tls"},
+         ""},
+        {{"--local-port", "2000", "--protocol", "relay", "--host", "c", "--port", "9", "--name",
+          "ca", "--security", "tls", "--tls-ca-file", pem},
+         ""},
+        {{"--local-port", "2000", "--protocol", "relay", "--host", "d", "--port", "9", "--name",
+          "pinned", "--security", "tls", "--tls-fingerprint", std::string(64, 'a')},
+         "mavoctl: warning: local port 2000 is taken by server ca (relay) already, so this one "
+         "gets no listener (entries share a port only as choices on their protocol's default "
+         "port, DefaultPort0 or DefaultPort1)\n"},
+        {{"--local-port", "1110", "--protocol", "smtp", "--host", "e", "--name", "smtp"},
+         "mavoctl: warning: local port 1110 is taken by server plain (pop3) already, so this one "
+         "gets no listener (entries share a port only as choices on their protocol's default "
+         "port, DefaultPort0 or DefaultPort1)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"server", "add"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        ToolResult result = Ctl(words);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.warning) << c.words[5];
+    }
+    ToolResult list = Ctl({"server", "list"});
+    for (const std::string& row : std::vector<std::string>{
+             "plain .*plain *\n", "system .*tls +system CAs\n", "ca .*tls +CA file " + pem + "\n",
+             "pinned .*tls +sha256 aaaaaaaaaaaaaaaa...\n"}) {
+        EXPECT_TRUE(std::regex_search(list.out, std::regex(row))) << row << "\n" << list.out;
+    }
+    EXPECT_EQ(Ctl({"server", "list", "--names"}).out, "plain\nsystem\nsmtp\nca\npinned\n");
+    EXPECT_EQ(Ctl({"--version"}).out, std::string("mavoctl ") + MAVO_VERSION + "\n");
 }

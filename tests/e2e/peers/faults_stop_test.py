@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Stopping under load: SIGTERM while fifty sessions retrieve from Dovecot ends
-the proxy within a second, and every message a client received in full is in
-"MessagesIn"."""
+"""Stopping under load: SIGTERM while fifty sessions retrieve from Dovecot lets
+them go on for the five seconds running transfers are given, then ends the
+proxy; every message a client received in full is in "MessagesIn"."""
 
 import os
 import sys
@@ -93,7 +93,8 @@ def case_sigterm_with_fifty_sessions(args, ws):
     check(not failed, "clients could not connect: {!r}".format(failed[:3]))
     peerlib.wait_until(lambda: sum(c.complete for c in clients) >= 3 * SESSIONS, 60,
                        "a first round of retrievals")
-    took = proxy.stop(limit=5.0)
+    # These clients never stop retrieving: the proxy waits them out in full.
+    took = proxy.stop(limit=8.0)
     for c in clients:
         c.join(30)
     check(not any(c.is_alive() for c in clients), "clients still running after the stop")
@@ -103,7 +104,8 @@ def case_sigterm_with_fifty_sessions(args, ws):
     print("SIGTERM with {} sessions: exit after {:.3f} s; {} messages received in full, "
           "MessagesIn {}".format(SESSIONS, took, received, counted["MessagesIn"]))
     check(not damaged, "messages arrived damaged: {}".format(damaged[:10]))
-    check(took <= 1.0, "rozediz needed {:.2f} s to stop".format(took))
+    check(4.5 <= took <= 6.5,
+          "rozediz stopped {:.2f} s after SIGTERM, not after the 5 s sessions get".format(took))
     # Each session may have counted a message whose last bytes were still
     # on their way at the stop; none may have delivered one uncounted.
     check(received <= counted["MessagesIn"] <= received + SESSIONS,
