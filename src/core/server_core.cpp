@@ -273,6 +273,12 @@ void CServerCore::OnUnfilteredMessage(const CProxyConnection&, std::string_view 
         std::fprintf(stderr, "Mavo: %.*s\n", static_cast<int>(reason.size()), reason.data());
 }
 
+void CServerCore::OnSessionFailure(const CProxyConnection& session, std::string_view reason) {
+    const CServerEntry* entry = session.ServerEntry();
+    ReportSessionFailure(session.ClientText(), entry ? entry->DisplayName() : std::string(),
+                         reason);
+}
+
 void CServerCore::ChangeDefaultServer(int32_t index, int32_t value) {
     SetOptionWord(index, value);
     SendStatus();

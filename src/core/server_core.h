@@ -65,6 +65,7 @@ class CServerCore : public CListenerSetOwner, public CSessionOwner {
     void RemoveSession(CProxyConnection* session) override { RemoveConnection(session); }
     bool IsFiltering() const override { return m_nState != kStateUnfiltered; }
     void OnUnfilteredMessage(const CProxyConnection& session, std::string_view reason) override;
+    void OnSessionFailure(const CProxyConnection& session, std::string_view reason) override;
 
     // Takes ownership, then schedules the status.
     CProxyConnection* AddConnection(std::unique_ptr<CProxyConnection> session);

@@ -1,5 +1,6 @@
 #include "session/proxy_connection.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -97,6 +98,20 @@ bool CProxyConnection::CheckAccess() {
     }
     SendErrorReply("Connection denied from host " + text);
     return false;
+}
+
+std::string CProxyConnection::ClientText() const {
+    const int family = m_clientPeer.Family();
+    if (family != AF_INET && family != AF_INET6)
+        return {};
+    plat::Ipv4 v4{};
+    const uint16_t port =
+        family == AF_INET
+            ? ntohs(reinterpret_cast<const sockaddr_in&>(m_clientPeer.address).sin_port)
+            : ntohs(reinterpret_cast<const sockaddr_in6&>(m_clientPeer.address).sin6_port);
+    if (plat::EndpointIpv4(m_clientPeer, &v4))
+        return CIpAddress(v4[0], v4[1], v4[2], v4[3]).ToString() + ":" + std::to_string(port);
+    return "[" + plat::EndpointAddressText(m_clientPeer) + "]:" + std::to_string(port);
 }
 
 bool CProxyConnection::IsLocalAddress(const CIpAddress& address) {

@@ -78,6 +78,9 @@ class CProxyConnection : public CConnSocketOwner {
     // The session has asked the server core to remove it.
     bool IsRemoved() const { return m_bRemoved; }
 
+    // The client's address and port for a log line ("127.0.0.1:40000");
+    // empty when unknown.
+    std::string ClientText() const;
     CConnSocket* ClientSocket() const { return m_pClientSocket.get(); }
     CConnSocket* ServerSocket() const { return m_pServerSocket.get(); }
     CServerEntry* ServerEntry() const { return m_pServerEntry; }

@@ -34,6 +34,16 @@ TEST(ProxyErrors, RefusedUpstreamGivesTheSocketErrorTextInTheClientsProtocol) {
         ASSERT_TRUE(client.Valid());
         EXPECT_EQ(client.ReadUntil("\r\n"), c.line);
         EXPECT_TRUE(client.WaitClosed());
+        // The console says which session failed, and why.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (proxy.Output().find("forcefully rejected") == std::string::npos &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string output = proxy.Output();
+        EXPECT_NE(output.find("session of 127.0.0.1:"), std::string::npos) << output;
+        EXPECT_NE(output.find("failed: The attempt to connect was forcefully rejected."),
+                  std::string::npos)
+            << output;
     }
 }
 
