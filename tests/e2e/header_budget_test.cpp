@@ -108,9 +108,12 @@ TEST(HeaderBudget, ManyLargeHeaderBlocksStayUnderOneBound) {
     std::cout << "[ measure  ] " << kSessions << " sessions, " << (pushed >> 20)
               << " MB of header text sent toward the proxy; its RSS " << baseKb << " kB -> peak "
               << peakKb << " kB\n";
+#if !defined(__SANITIZE_ADDRESS__)
     // The bound on held header text is 64 MB; the rest is sessions, sockets
-    // and one block of the oldest session beyond it.
+    // and one block of the oldest session beyond it. (A sanitizer build keeps
+    // freed memory in quarantine: its figure says nothing.)
     EXPECT_LT(peakKb - baseKb, 160 * 1024);
+#endif
 
     // The sessions that waited go on once the others have gone: the last ten
     // finish their messages, filtered.
