@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "config/auto_select.h"
@@ -14,7 +15,6 @@
 #include "net/server_list.h"
 #include "platform/control_transport.h"
 #include "platform/event_loop.h"
-#include "platform/path_check.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "session/mail_session.h"
@@ -69,14 +69,13 @@ CServerCore::~CServerCore() {
 
 bool CServerCore::Start() {
     CreateReporter(g_bServiceMode);
-    CSettingsStore* store = GetSettingsStore(1);
-    if (!store)
-        return false;
     // A profile that exists but cannot be read would run the server on
-    // defaults while the user's settings are ignored.
-    if (auto* profile = dynamic_cast<CProfileStore*>(store);
-        profile && !mavo::platform::ReadableOrAbsent(profile->ProfilePath()))
+    // defaults while the user's settings are ignored: no store is made then.
+    if (!GetSettingsStore(1)) {
+        if (std::optional<std::string> problem = SettingsFilesProblem())
+            ReportText(*problem, kMbOk);
         return false;
+    }
     mavo::platform::IgnoreBrokenPipe();
     mavo::platform::RaiseDescriptorLimit();
     if (!m_pControlChannel->Create())
@@ -243,7 +242,10 @@ void CServerCore::DestroyRemoved() {
 }
 
 void CServerCore::ReportListenFailure(const std::string& ports) {
-    std::string text = std::string(kListenFailure) + ports;
+    ReportProblem(std::string(kListenFailure) + ports);
+}
+
+void CServerCore::ReportProblem(const std::string& text) {
     ReportText(text, kMbOk);
     if (g_bServiceMode)
         m_pControlChannel->SendRecord(CC_ERROR_TEXT, static_cast<uint32_t>(text.size()),
@@ -312,6 +314,12 @@ void CServerCore::SetState(int32_t s) {
 }
 
 void CServerCore::Reload() {
+    // A FIFO or a folder in place of the profile, say: the settings in use
+    // stay rather than the server going on with defaults and no filters.
+    if (std::optional<std::string> problem = SettingsFilesProblem()) {
+        ReportProblem(*problem + "; the settings in use are kept");
+        return;
+    }
     DestroyFilterList();
     DestroyServerList();
     DestroySettingsStore();
