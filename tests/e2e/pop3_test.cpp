@@ -161,6 +161,37 @@ TEST_F(Pop3Proxy, ZeroByteLeavesOnlyAHeaderBlockHoldingItUnfiltered) {
     EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", 2}})["MessagesIn"], 2);
 }
 
+TEST_F(Pop3Proxy, HeaderLinesEndWhereMailProgramsEndThem) {
+    // "Subject: ab\nX-Drop: secret" was one line to the filters, while a
+    // mail program that takes a bare LF as a line end showed X-Drop.
+    StartProxy();
+    struct Case {
+        const char* what;
+        std::string headers;
+        std::string filtered;
+    };
+    const Case cases[] = {
+        {"bare LF", "Subject: ab\nX-Drop: secret\r\nFrom: a@b\r\n\r\n",
+         "Subject: ab\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n"},
+        {"LF line ends only", "Subject: ab\nX-Drop: secret\nFrom: a@b\n\n",
+         "Subject: ab\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n"},
+        // Some programs end a line at a lone CR, others do not: it leaves as
+        // a blank, so that none of them shows X-Drop as a header.
+        {"lone CR", "Subject: ab\rX-Drop: secret\r\nFrom: a@b\r\n\r\n",
+         "Subject: ab X-Drop: secret\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n"},
+    };
+    int retrieved = 0;
+    for (const Case& c : cases) {
+        const std::string command = "RETR " + std::to_string(++retrieved) + "\r\n";
+        ASSERT_EQ(Command(command), command) << c.what;
+        ASSERT_TRUE(m_server.Send(kStatus + c.headers + kBody + ".\r\n")) << c.what;
+        EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"),
+                  "+OK 60 octets: \r\n" + c.filtered + kBody + ".\r\n")
+            << c.what;
+    }
+    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", retrieved}})["MessagesIn"], retrieved);
+}
+
 struct LoginCase {
     const char* name;
     std::string user;
