@@ -1,6 +1,7 @@
 #include "session/proxy_connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -8,10 +9,12 @@
 #include "config/options.h"
 #include "control/connect_watch.h"
 #include "core/server_core.h"
+#include "host/reporter.h"
 #include "net/server_list.h"
 #include "platform/event_loop.h"
 #include "platform/resolver.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "session/ip_address.h"
 #include "session/starttls_dialogue.h"
 #include "util/text.h"
@@ -74,6 +77,8 @@ bool CProxyConnection::AcceptClient() {
 }
 
 bool CProxyConnection::CheckAccess() {
+    if (!CheckClientUser())
+        return false;
     if (!GetOptions().m_bLocalConnOnly)
         return true;
     const plat::Endpoint& peer = m_clientPeer;
@@ -93,6 +98,26 @@ bool CProxyConnection::CheckAccess() {
         text = plat::EndpointAddressText(peer);
     }
     SendErrorReply("Connection denied from host " + text);
+    return false;
+}
+
+bool CProxyConnection::CheckClientUser() {
+    // Another account on this machine must not reach this user's mailboxes
+    // and stored passwords through the proxy. A client elsewhere is left to
+    // LocalConnOnly.
+    if (GetOptions().m_bAllowOtherUsers || !m_pClientSocket)
+        return true;
+    const plat::PeerOnThisHost peer =
+        plat::FindPeerOnThisHost(m_pClientSocket->Handle(), m_clientPeer);
+    const uid_t self = geteuid();
+    if (!peer.local || peer.owner == self)
+        return true;
+    const std::string who = peer.owner ? "uid " + std::to_string(*peer.owner) : "an unknown user";
+    LogInformationEvent(0, 0,
+                        "Refused a client of " + who + " from " +
+                            plat::EndpointAddressText(m_clientPeer) +
+                            ": it runs as another user than the server (option AllowOtherUsers)");
+    SendErrorReply("Connection denied for " + who);
     return false;
 }
 

@@ -35,6 +35,7 @@ const std::vector<COptionInfo>& OptionTable() {
         {"Enabled", true, OptionType::kState, &COptions::m_nEnabled},
         {"AutoStart", true, OptionType::kFlag, &COptions::m_bAutoStart},
         {"LocalConnOnly", true, OptionType::kFlag, &COptions::m_bLocalConnOnly},
+        {"AllowOtherUsers", true, OptionType::kFlag, &COptions::m_bAllowOtherUsers},
         {"AutoSelect", true, OptionType::kFlag, &COptions::m_bAutoSelect},
         {"StopMode", true, OptionType::kNumber, &COptions::m_nStopMode},
         {"StartMode", true, OptionType::kNumber, &COptions::m_nStartMode},

@@ -63,6 +63,9 @@ to reload after a change unless --no-reload):
   autoselect add --network ADDRESS --mask MASK --server NAME
   autoselect remove ADDRESS
   option get [NAME] [--json] | option set NAME VALUE
+             (LocalConnOnly 1, the default: clients of this machine only;
+             AllowOtherUsers 1: also clients that run as another user than
+             the server, refused by default)
   stats [--json] [--reset]
 
 Files: the registry is $MAVO_REGISTRY or ~/.config/mavo/registry.ini; the
