@@ -367,9 +367,46 @@ std::string_view Cleaned(std::string_view line, std::string& room) {
     return room;
 }
 
+// Whether the block holds no zero byte and no CR but the `lineEnds` that end
+// its lines. One pass the compiler can do many bytes at a time: counted in
+// runs short enough for a byte-wide count.
+bool HoldsNothingToClean(std::string_view block, size_t lineEnds) {
+    const auto* at = reinterpret_cast<const unsigned char*>(block.data());
+    size_t left = block.size();
+    size_t crs = 0;
+    unsigned char zero = 0;
+    while (left > 0) {
+        const size_t run = std::min<size_t>(left, 255);
+        unsigned char counted = 0;
+        for (size_t i = 0; i < run; ++i) {
+            counted += at[i] == '\r';
+            zero |= at[i] == 0;
+        }
+        crs += counted;
+        at += run;
+        left -= run;
+    }
+    return zero == 0 && crs == lineEnds;
+}
+
 }  // namespace
 
 size_t CMailMessage::ParseHeaders(std::string_view text) {
+    // Lines are taken as they lie, the usual case; the block is then looked
+    // over once for what must be cleaned, and read again cleaning each line
+    // when it holds some.
+    if (m_headers.End() == 0) {
+        size_t lineEnds = 0;
+        const size_t bodyAt = SplitHeaderLines(text, false, &lineEnds);
+        if (HoldsNothingToClean(text.substr(0, bodyAt), lineEnds))
+            return bodyAt;
+        m_headers.Clear();
+    }
+    size_t lineEnds = 0;
+    return SplitHeaderLines(text, true, &lineEnds);
+}
+
+size_t CMailMessage::SplitHeaderLines(std::string_view text, bool clean, size_t* lineEnds) {
     // A line ends at LF, with or without a CR before it, as mail programs
     // that accept a bare LF read it; the rebuilt block ends each with CR LF.
     const char* const data = text.data();
@@ -380,11 +417,13 @@ size_t CMailMessage::ParseHeaders(std::string_view text) {
         const auto* lf = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
         const size_t end = lf != nullptr ? static_cast<size_t>(lf - data) : size;
         size_t stop = end;
-        if (stop > at && data[stop - 1] == '\r')
+        if (stop > at && data[stop - 1] == '\r') {
             --stop;
+            ++*lineEnds;
+        }
         std::string_view line(data + at, stop - at);
         at = lf != nullptr ? end + 1 : size;
-        if (NeedsCleaning(line))
+        if (clean && NeedsCleaning(line))
             line = Cleaned(line, room);
         if (line.empty())
             return at;

@@ -187,4 +187,9 @@ class CMailMessage {
 
     CHeaderList m_headers;
     CMessageBody m_body;
+
+  private:
+    // The header lines up to the first empty one, cleaned when `clean`; the
+    // offset where the body begins. Counts the CRs it takes off line ends.
+    size_t SplitHeaderLines(std::string_view text, bool clean, size_t* lineEnds);
 };
