@@ -210,21 +210,27 @@ std::optional<uid_t> FindSocketOwnerByDiag(const Endpoint& local, const Endpoint
     // Only the kernel speaks for the kernel.
     if (got <= 0 || from.nl_pid != 0)
         return std::nullopt;
-    int left = static_cast<int>(got);
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_seq != kSequence)
-            continue;
-        // An error (no such socket, or no TCP diagnostics) or the end.
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    size_t left = static_cast<size_t>(got);
+    for (const char* at = reply; left >= sizeof(nlmsghdr);) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(at);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > left)
             return std::nullopt;
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return std::nullopt;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (!IsOwnedState(found->idiag_state) || ntohs(found->id.idiag_sport) != own.port ||
-            ntohs(found->id.idiag_dport) != peer.port)
-            return std::nullopt;
-        return static_cast<uid_t>(found->idiag_uid);
+        if (header->nlmsg_seq == kSequence) {
+            // An error (no such socket, or no TCP diagnostics) or the end.
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return std::nullopt;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (!IsOwnedState(found->idiag_state) || ntohs(found->id.idiag_sport) != own.port ||
+                ntohs(found->id.idiag_dport) != peer.port)
+                return std::nullopt;
+            return static_cast<uid_t>(found->idiag_uid);
+        }
+        const size_t step = NLMSG_ALIGN(header->nlmsg_len);
+        if (step >= left)
+            break;
+        at += step;
+        left -= step;
     }
     return std::nullopt;
 }
