@@ -109,6 +109,7 @@ bool COptions::Load() {
     m_nEnabled = LoadInt("Enabled", m_nEnabled, kCommon);
     m_bAutoStart = LoadBool("AutoStart", m_bAutoStart, kCommon);
     m_bLocalConnOnly = LoadBool("LocalConnOnly", m_bLocalConnOnly, kCommon);
+    m_bAllowOtherUsers = LoadBool("AllowOtherUsers", m_bAllowOtherUsers, kCommon);
     m_bAutoSelect = LoadBool("AutoSelect", m_bAutoSelect, kCommon);
     m_nStopMode = LoadInt("StopMode", m_nStopMode, kCommon);
     m_nStartMode = LoadInt("StartMode", m_nStartMode, kCommon);
@@ -137,6 +138,7 @@ bool COptions::Save() {
         {"Enabled", IntToText(m_nEnabled == 3 ? 0 : m_nEnabled)},
         {"AutoStart", FlagText(m_bAutoStart)},
         {"LocalConnOnly", FlagText(m_bLocalConnOnly)},
+        {"AllowOtherUsers", FlagText(m_bAllowOtherUsers)},
         {"AutoSelect", FlagText(m_bAutoSelect)},
         {"StopMode", IntToText(m_nStopMode)},
         {"StartMode", IntToText(m_nStartMode)},

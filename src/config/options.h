@@ -69,6 +69,10 @@ class COptions {
     bool m_bAlwaysOnTop = false;
     bool m_bAutoSelect = false;
     bool m_bLocalConnOnly = true;
+    // Clients on this machine that run as another user than the server are
+    // served too ("AllowOtherUsers"); off, they are refused, since they would
+    // use this user's mailboxes and stored passwords.
+    bool m_bAllowOtherUsers = false;
     bool m_bAutoStart = kDefaultAutoStart;
     bool m_bUseService = false;
     bool m_bPOPCycleChange = false;

@@ -181,12 +181,12 @@ const std::vector<CListKind>& SchemaLists() {
     return lists;
 }
 
-constexpr std::string_view kCommonNumbers[] = {"UseService",    "Enabled",     "AutoStart",
-                                               "LocalConnOnly", "AutoSelect",  "StopMode",
-                                               "StartMode",     "ListOptions", "AlwaysOnTop"};
-constexpr std::string_view kCounters[] = {"MessagesIn",      "MessagesOut", "BytesIn",
-                                          "BytesOut",        "CutData",     "FilteredData",
-                                          "ConnectionsCount"};
+constexpr std::string_view kCommonNumbers[] = {
+    "UseService", "Enabled",  "AutoStart", "LocalConnOnly", "AllowOtherUsers",
+    "AutoSelect", "StopMode", "StartMode", "ListOptions",   "AlwaysOnTop"};
+constexpr std::string_view kCounters[] = {"MessagesIn", "MessagesOut",      "BytesIn",
+                                          "BytesOut",   "CutData",          "FilteredData",
+                                          "ConnectionsCount", "UnfilteredMessages"};
 constexpr std::string_view kSchemaNumbers[] = {"DefaultServer0", "DefaultServer1", "ConnectTimeout",
                                                "MessageTimeout", "POPCycleChange"};
 constexpr std::string_view kSchemaPorts[] = {"DefaultPort0", "DefaultPort1"};

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/ini_file.h"
+#include "platform/path_check.h"
 #include "platform/registry.h"
 #include "util/text.h"
 
@@ -64,6 +65,8 @@ CSettingsStore* GetSettingsStore(int kind) {
         return nullptr;
     if (g_store)
         return g_store.get();
+    if (SettingsFilesProblem())
+        return nullptr;
     const int32_t version = TextToInt(mavo::platform::LoadValue("", "StoreVersion", "0"));
     if (version != kStoreVersion && !ConvertStore(0))
         return nullptr;
@@ -71,6 +74,16 @@ CSettingsStore* GetSettingsStore(int kind) {
     // Recorded first: the schema list reads its keys through the store.
     g_store->m_schemas.Load();
     return g_store.get();
+}
+
+std::optional<std::string> SettingsFilesProblem() {
+    if (std::optional<std::string> problem =
+            mavo::platform::SettingsFileProblem(mavo::platform::RegistryPath()))
+        return "The registry file cannot be used: " + *problem;
+    const std::string profile = mavo::platform::LoadValue("", "ProfilePath", "");
+    if (std::optional<std::string> problem = mavo::platform::SettingsFileProblem(profile))
+        return "The profile cannot be used: " + *problem;
+    return std::nullopt;
 }
 
 void DestroySettingsStore() {

@@ -67,8 +67,14 @@ class CProfileStore : public CSettingsStore {
 };
 
 // The store, made on first call (kind 1, or -1 taken as 1). Null when the
-// registry's "StoreVersion" does not read 1, or for an unknown kind.
+// registry's "StoreVersion" does not read 1, when SettingsFilesProblem names
+// a problem, or for an unknown kind.
 CSettingsStore* GetSettingsStore(int kind = 1);
+// Why the settings cannot be read now, as a sentence for the user: the
+// registry file, or the profile it names, exists but is not a regular file
+// this process can read (a FIFO there would hold every read). None when both
+// can be used; a missing file reads as empty.
+std::optional<std::string> SettingsFilesProblem();
 void DestroySettingsStore();
 
 // Typed access through the store (made if needed). Without a store, loads give

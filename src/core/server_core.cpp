@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "config/auto_select.h"
@@ -20,7 +21,6 @@
 #include "net/server_list.h"
 #include "platform/control_transport.h"
 #include "platform/event_loop.h"
-#include "platform/path_check.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "session/mail_session.h"
@@ -76,16 +76,11 @@ CServerCore::~CServerCore() {
 
 bool CServerCore::Start() {
     CreateReporter(g_bServiceMode);
-    CSettingsStore* store = GetSettingsStore(1);
-    if (!store) {
-        ReportStartFailure(SettingsOpenProblem());
-        return false;
-    }
-    // A profile that exists but cannot be read would run the server on
-    // defaults while the user's settings are ignored.
-    if (auto* profile = dynamic_cast<CProfileStore*>(store);
-        profile && !mavo::platform::ReadableOrAbsent(profile->ProfilePath())) {
-        ReportStartFailure(ProfileReadProblem(profile->ProfilePath()));
+    if (!GetSettingsStore(1)) {
+        // A settings file that is no regular file, or that cannot be read,
+        // gives no store: the server says which and does not start.
+        std::optional<std::string> problem = SettingsFilesProblem();
+        ReportStartFailure(problem ? *problem : SettingsOpenProblem());
         return false;
     }
     mavo::platform::IgnoreBrokenPipe();
@@ -260,7 +255,14 @@ void CServerCore::DestroyRemoved() {
 void CServerCore::ReportListenFailure(const std::string& ports) {
     // The user reads why; the control client gets the list it parses.
     ReportText(ListenFailureText(m_listeners.Failures()), kMbOk);
-    std::string text = std::string(kListenFailure) + ports;
+    const std::string text = std::string(kListenFailure) + ports;
+    if (g_bServiceMode)
+        m_pControlChannel->SendRecord(CC_ERROR_TEXT, static_cast<uint32_t>(text.size()),
+                                      text.data());
+}
+
+void CServerCore::ReportProblem(const std::string& text) {
+    ReportText(text, kMbOk);
     if (g_bServiceMode)
         m_pControlChannel->SendRecord(CC_ERROR_TEXT, static_cast<uint32_t>(text.size()),
                                       text.data());
@@ -348,6 +350,12 @@ void CServerCore::SetState(int32_t s) {
 }
 
 void CServerCore::Reload() {
+    // A FIFO or a folder in place of the profile, say: the settings in use
+    // stay rather than the server going on with defaults and no filters.
+    if (std::optional<std::string> problem = SettingsFilesProblem()) {
+        ReportProblem(*problem + "; the settings in use are kept");
+        return;
+    }
     DestroyFilterList();
     DestroyServerList();
     DestroySettingsStore();

@@ -73,6 +73,9 @@ class CServerCore : public CListenerSetOwner, public CSessionOwner {
     // task on the loop, so a session may call this from its own socket
     // handler and return normally (without using its sockets again).
     void RemoveConnection(CProxyConnection* session);
+    // A problem the user must see: the reporter of the run mode, and in
+    // service mode the control client too.
+    void ReportProblem(const std::string& text);
 
     // Command 5: sets option word 0..2, rebinding that slot's default
     // listener; returns the previous word (-2 for another index).
@@ -80,6 +83,8 @@ class CServerCore : public CListenerSetOwner, public CSessionOwner {
     // Command 6: option word 0..2 (-2 for another index).
     int32_t GetOptionWord(int32_t index) const;
 
+    // Re-reads every setting. Settings files that cannot be read leave the
+    // settings in use in force, with a report.
     void Reload();
     void SetState(int32_t s);
 

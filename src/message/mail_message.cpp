@@ -343,26 +343,93 @@ size_t CHeaderList::AppendTo(std::string& out) {
 }
 
 bool CMailMessage::Parse(std::string_view text) {
-    text = text.substr(0, text.find('\0'));
     m_body.Append(text.substr(ParseHeaders(text)));
     return true;
 }
 
-size_t CMailMessage::ParseHeaders(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find(kLineSeparator, at);
-        if (end == std::string_view::npos) {
-            m_headers.AddHeaderLine(text.substr(at));
-            return text.size();
+namespace {
+
+// A lone CR is a line end to some mail programs and text to others; a zero
+// byte is dropped by some and ends the line for others. Neither is left in a
+// header line: the CR becomes a blank, the zero byte goes, and every reader
+// of the rebuilt block sees what the filters saw.
+bool NeedsCleaning(std::string_view line) {
+    return std::memchr(line.data(), '\r', line.size()) != nullptr ||
+           std::memchr(line.data(), '\0', line.size()) != nullptr;
+}
+
+std::string_view Cleaned(std::string_view line, std::string& room) {
+    room.clear();
+    for (char c : line) {
+        if (c != '\0')
+            room += c == '\r' ? ' ' : c;
+    }
+    return room;
+}
+
+// Whether the block holds no zero byte and no CR but the `lineEnds` that end
+// its lines. One pass the compiler can do many bytes at a time: counted in
+// runs short enough for a byte-wide count.
+bool HoldsNothingToClean(std::string_view block, size_t lineEnds) {
+    const auto* at = reinterpret_cast<const unsigned char*>(block.data());
+    size_t left = block.size();
+    size_t crs = 0;
+    unsigned char zero = 0;
+    while (left > 0) {
+        const size_t run = std::min<size_t>(left, 255);
+        unsigned char counted = 0;
+        for (size_t i = 0; i < run; ++i) {
+            counted += at[i] == '\r';
+            zero |= at[i] == 0;
         }
-        const std::string_view line = text.substr(at, end - at);
-        at = end + kLineSeparator.size();
+        crs += counted;
+        at += run;
+        left -= run;
+    }
+    return zero == 0 && crs == lineEnds;
+}
+
+}  // namespace
+
+size_t CMailMessage::ParseHeaders(std::string_view text) {
+    // Lines are taken as they lie, the usual case; the block is then looked
+    // over once for what must be cleaned, and read again cleaning each line
+    // when it holds some.
+    if (m_headers.End() == 0) {
+        size_t lineEnds = 0;
+        const size_t bodyAt = SplitHeaderLines(text, false, &lineEnds);
+        if (HoldsNothingToClean(text.substr(0, bodyAt), lineEnds))
+            return bodyAt;
+        m_headers.Clear();
+    }
+    size_t lineEnds = 0;
+    return SplitHeaderLines(text, true, &lineEnds);
+}
+
+size_t CMailMessage::SplitHeaderLines(std::string_view text, bool clean, size_t* lineEnds) {
+    // A line ends at LF, with or without a CR before it, as mail programs
+    // that accept a bare LF read it; the rebuilt block ends each with CR LF.
+    const char* const data = text.data();
+    const size_t size = text.size();
+    std::string room;
+    size_t at = 0;
+    while (at < size) {
+        const auto* lf = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+        const size_t end = lf != nullptr ? static_cast<size_t>(lf - data) : size;
+        size_t stop = end;
+        if (stop > at && data[stop - 1] == '\r') {
+            --stop;
+            ++*lineEnds;
+        }
+        std::string_view line(data + at, stop - at);
+        at = lf != nullptr ? end + 1 : size;
+        if (clean && NeedsCleaning(line))
+            line = Cleaned(line, room);
         if (line.empty())
             return at;
         m_headers.AddHeaderLine(line);
     }
-    return text.size();
+    return size;
 }
 
 std::string CMailMessage::ToString() {

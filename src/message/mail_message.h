@@ -165,13 +165,15 @@ class CMailMessage {
   public:
     virtual ~CMailMessage() = default;
 
-    // Fills an empty message from the text, which ends at its first zero byte.
-    // Never fails; a text without an empty line is all headers.
+    // Fills an empty message from the text: the header block as ParseHeaders
+    // reads it, and the rest, zero bytes included, as the body. Never fails;
+    // a text without an empty line is all headers.
     bool Parse(std::string_view text);
     // Fills the header list only, from the text up to its first empty line;
     // the offset just past that line, where the body begins (the text's size
-    // when it has no empty line). A zero byte is no end here: the caller
-    // decides what a header block holding one means.
+    // when it has no empty line). Lines end at LF, with or without a CR
+    // before it; in a header line a lone CR reads as a blank and zero bytes
+    // are dropped, so a line of zero bytes alone is empty.
     size_t ParseHeaders(std::string_view text);
     // Headers, an empty line and the body; the body alone when there is no
     // header. Consumes the header list.
@@ -185,4 +187,9 @@ class CMailMessage {
 
     CHeaderList m_headers;
     CMessageBody m_body;
+
+  private:
+    // The header lines up to the first empty one, cleaned when `clean`; the
+    // offset where the body begins. Counts the CRs it takes off line ends.
+    size_t SplitHeaderLines(std::string_view text, bool clean, size_t* lineEnds);
 };

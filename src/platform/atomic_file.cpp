@@ -79,7 +79,15 @@ std::optional<FileStamp> StatFile(const std::string& path) {
 
 ReadStatus ReadWholeFile(const std::string& path, std::string& contents, FileStamp* stamp) {
     contents.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only regular files are opened: opening a FIFO waits for a writer, and a
+    // device may do anything. The open itself never waits, for a path that
+    // was swapped meanwhile; the descriptor is checked again below.
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0)
+        return errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kError;
+    if (!S_ISREG(named.st_mode))
+        return ReadStatus::kError;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kError;
     FdCloser closer(fd);
@@ -140,7 +148,8 @@ FileLock::FileLock(const std::string& path) {
     if (path.empty())
         return;
     const std::string lockPath = ResolveTarget(path) + ".lock";
-    m_fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A FIFO or device put in its place must not hold the open.
+    m_fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (m_fd < 0)
         return;
     while (flock(m_fd, LOCK_EX) != 0) {

@@ -31,7 +31,8 @@ std::optional<FileStamp> StatFile(const std::string& path);
 
 enum class ReadStatus { kOk, kMissing, kError };
 // Reads a whole file of at most kMaxSettingsFileSize bytes. `stamp` receives the
-// identity of the version that was read.
+// identity of the version that was read. Anything but a regular file (a FIFO,
+// a folder, a device) is an error, found without waiting.
 ReadStatus ReadWholeFile(const std::string& path, std::string& contents,
                          FileStamp* stamp = nullptr);
 

@@ -1,12 +1,16 @@
 // Checks on files named in settings.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace mavo::platform {
 
-// True for an empty path or one that names nothing yet (it is created on the
-// first write); otherwise the path must be a regular file this process can read.
-bool ReadableOrAbsent(const std::string& path);
+// Why a settings file cannot be used, as a sentence naming the path ("PATH is
+// a FIFO, not a regular file"); none for an empty path, for one that names
+// nothing yet (the first write creates it) and for a regular file this process
+// can read. Never waits: a FIFO or a device is refused without being read, and
+// the check's own open cannot block.
+std::optional<std::string> SettingsFileProblem(const std::string& path);
 
 }  // namespace mavo::platform

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "platform/event_loop.h"
 #include "platform/resolver.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "session/ip_address.h"
 #include "session/starttls_dialogue.h"
 #include "util/text.h"
@@ -78,6 +80,8 @@ bool CProxyConnection::AcceptClient() {
 }
 
 bool CProxyConnection::CheckAccess() {
+    if (!CheckClientUser())
+        return false;
     if (!GetOptions().m_bLocalConnOnly)
         return true;
     const plat::Endpoint& peer = m_clientPeer;
@@ -112,6 +116,23 @@ std::string CProxyConnection::ClientText() const {
     if (plat::EndpointIpv4(m_clientPeer, &v4))
         return CIpAddress(v4[0], v4[1], v4[2], v4[3]).ToString() + ":" + std::to_string(port);
     return "[" + plat::EndpointAddressText(m_clientPeer) + "]:" + std::to_string(port);
+}
+
+bool CProxyConnection::CheckClientUser() {
+    // Another account on this machine must not reach this user's mailboxes
+    // and stored passwords through the proxy. A client elsewhere is left to
+    // LocalConnOnly.
+    if (GetOptions().m_bAllowOtherUsers || !m_pClientSocket)
+        return true;
+    const plat::PeerOnThisHost peer =
+        plat::FindPeerOnThisHost(m_pClientSocket->Handle(), m_clientPeer);
+    const uid_t self = geteuid();
+    if (!peer.local || peer.owner == self)
+        return true;
+    // The refusal is logged as the session's failure by its owner.
+    const std::string who = peer.owner ? "uid " + std::to_string(*peer.owner) : "an unknown user";
+    SendErrorReply("Connection denied for " + who);
+    return false;
 }
 
 bool CProxyConnection::IsLocalAddress(const CIpAddress& address) {

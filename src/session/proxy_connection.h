@@ -43,6 +43,9 @@ class CProxyConnection : public CConnSocketOwner {
     bool Start();
     bool AcceptClient();
     bool CheckAccess();
+    // A client on this machine runs as the server's user, unless the option
+    // AllowOtherUsers lets others in; otherwise it is refused.
+    bool CheckClientUser();
     bool ConnectServer();
     static bool IsLocalAddress(const CIpAddress& address);
 

@@ -48,6 +48,8 @@ const std::vector<COptionInfo>& OptionTable() {
          "kept for the graphical client (start the server with it); unused here"},
         {"LocalConnOnly", true, OptionType::kFlag, &COptions::m_bLocalConnOnly, 0,
          "1: accept mail clients on this machine only"},
+        {"AllowOtherUsers", true, OptionType::kFlag, &COptions::m_bAllowOtherUsers, 0,
+         "1: also serve clients that run as another user than the server"},
         {"AutoSelect", true, OptionType::kFlag, &COptions::m_bAutoSelect, 0,
          "1: choose the SMTP server by the network this machine is on (autoselect)"},
         {"StopMode", true, OptionType::kNumber, &COptions::m_nStopMode, 0,

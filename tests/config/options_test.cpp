@@ -27,6 +27,7 @@ TEST_F(OptionsTest, MissingKeysKeepTheCurrentValue) {
     ASSERT_TRUE(LoadOptions());
     EXPECT_EQ(GetOptions().m_nDefaultPort[1], 110);  // a fresh object has the default
     EXPECT_TRUE(GetOptions().m_bLocalConnOnly);
+    EXPECT_FALSE(GetOptions().m_bAllowOtherUsers);
     EXPECT_EQ(GetOptions().m_bAutoStart, COptions::kDefaultAutoStart);
     EXPECT_EQ(GetOptions().m_nListOptions, 6321);
 }
@@ -40,6 +41,7 @@ TEST_F(OptionsTest, EveryOptionRoundTripsToItsSection) {
     options.m_bAlwaysOnTop = true;
     options.m_bAutoSelect = true;
     options.m_bLocalConnOnly = false;
+    options.m_bAllowOtherUsers = true;
     options.m_bAutoStart = !COptions::kDefaultAutoStart;
     options.m_bUseService = true;
     options.m_bPOPCycleChange = true;
@@ -53,6 +55,7 @@ TEST_F(OptionsTest, EveryOptionRoundTripsToItsSection) {
     ASSERT_TRUE(SaveOptions());
     EXPECT_EQ(Stored("Common", "Enabled"), "2");
     EXPECT_EQ(Stored("Common", "AlwaysOnTop"), "1");
+    EXPECT_EQ(Stored("Common", "AllowOtherUsers"), "1");
     EXPECT_EQ(Stored("default", "DefaultPort0"), "2525");
     EXPECT_EQ(Stored("default", "POPCycleChange"), "1");
     EXPECT_EQ(Stored("Common", "DefaultPort0"), std::nullopt);
@@ -66,6 +69,7 @@ TEST_F(OptionsTest, EveryOptionRoundTripsToItsSection) {
     EXPECT_TRUE(read.m_bAlwaysOnTop);
     EXPECT_TRUE(read.m_bAutoSelect);
     EXPECT_FALSE(read.m_bLocalConnOnly);
+    EXPECT_TRUE(read.m_bAllowOtherUsers);
     EXPECT_EQ(read.m_bAutoStart, !COptions::kDefaultAutoStart);
     EXPECT_TRUE(read.m_bUseService);
     EXPECT_TRUE(read.m_bPOPCycleChange);

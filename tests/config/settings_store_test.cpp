@@ -1,10 +1,16 @@
 #include "config/settings_store.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/settings_fixture.h"
+#include "platform/bounded_call.h"
 
 namespace {
 
@@ -37,6 +43,61 @@ TEST_F(SettingsStoreTest, StoreIsMadeOnlyForVersionOne) {
     UseProfile();
     EXPECT_NE(GetSettingsStore(-1), nullptr);
     EXPECT_EQ(GetSettingsStore(2), nullptr);
+}
+
+TEST_F(SettingsStoreTest, NoStoreOverAFifoOrFolderAndTheProblemIsNamed) {
+    // A FIFO named as the profile or put in place of the registry file held
+    // the making of the store until a writer came.
+    UseProfile();
+    const std::string registry = (m_dir / "registry.ini").string();
+    const std::string registryText = ReadFile(registry);
+    struct Case {
+        const char* what;
+        std::string fifo;  // the path made a FIFO, or empty
+        std::string folder;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"profile is a FIFO", m_profile, "",
+         "The profile cannot be used: " + m_profile + " is a FIFO, not a regular file"},
+        {"profile is a folder", "", m_profile,
+         "The profile cannot be used: " + m_profile + " is a folder, not a regular file"},
+        {"registry is a FIFO", registry, "",
+         "The registry file cannot be used: " + registry + " is a FIFO, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(m_profile);
+        std::filesystem::remove_all(registry);
+        std::ofstream(registry, std::ios::binary) << registryText;
+        if (!c.fifo.empty()) {
+            std::filesystem::remove(c.fifo);
+            ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0) << c.what;
+        }
+        if (!c.folder.empty())
+            std::filesystem::create_directory(c.folder);
+        bool made = true;
+        std::optional<std::string> problem;
+        const bool inTime = EndsWithin(
+            std::chrono::milliseconds(2000),
+            [&] {
+                made = GetSettingsStore(1) != nullptr;
+                problem = SettingsFilesProblem();
+            },
+            [&] {
+                if (!c.fifo.empty())
+                    ReleaseFifoReaders(c.fifo);
+            });
+        EXPECT_TRUE(inTime) << c.what;
+        EXPECT_FALSE(made) << c.what;
+        EXPECT_EQ(problem, c.problem) << c.what;
+        DestroySettingsStore();
+    }
+    // Usable again: a missing profile is an empty one.
+    std::filesystem::remove_all(m_profile);
+    std::filesystem::remove_all(registry);
+    std::ofstream(registry, std::ios::binary) << registryText;
+    EXPECT_EQ(SettingsFilesProblem(), std::nullopt);
+    EXPECT_NE(GetSettingsStore(1), nullptr);
 }
 
 TEST_F(SettingsStoreTest, WithoutProfilePathLoadsGiveDefaultsAndSavesFail) {

@@ -143,8 +143,8 @@ TEST_F(Pop3Proxy, MessageWithoutEmptyLineEndsIntact) {
 
 TEST_F(Pop3Proxy, ZeroBytesDoNotStopFiltering) {
     StartProxy();
-    // A zero byte is just a byte, in the body and in the header block alike:
-    // it must not let a header past the filters.
+    // A zero byte must not let a header past the filters: in the body it is
+    // just a byte, in a header line it is dropped (readers cut lines there).
     const std::string zeroInBody = std::string("line\0one\r\n", 10) + "last\r\n";
     ASSERT_EQ(Command("RETR 1\r\n"), "RETR 1\r\n");
     ASSERT_TRUE(m_server.Send(kStatus + kHeaders + zeroInBody + ".\r\n"));
@@ -153,9 +153,70 @@ TEST_F(Pop3Proxy, ZeroBytesDoNotStopFiltering) {
     ASSERT_EQ(Command("RETR 2\r\n"), "RETR 2\r\n");
     ASSERT_TRUE(m_server.Send(kStatus + std::string("Subject: a\0b\r\nX-Drop: x\r\n", 25) + "\r\n" +
                               kBody + ".\r\n"));
-    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kStatus + std::string("Subject: a\0b\r\n", 14) +
-                                                   "X-Mavo: seen\r\n\r\n" + kBody + ".\r\n");
+    EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"),
+              kStatus + "Subject: ab\r\nX-Mavo: seen\r\n\r\n" + kBody + ".\r\n");
 }
+
+TEST_F(Pop3Proxy, HeaderLinesEndWhereMailProgramsEndThem) {
+    // "Subject: ab\nX-Drop: secret" was one line to the filters, while a
+    // mail program that takes a bare LF as a line end showed X-Drop.
+    StartProxy();
+    struct Case {
+        const char* what;
+        std::string headers;
+        std::string filtered;
+    };
+    const Case cases[] = {
+        {"bare LF", "Subject: ab\nX-Drop: secret\r\nFrom: a@b\r\n\r\n",
+         "Subject: ab\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n"},
+        {"LF line ends only", "Subject: ab\nX-Drop: secret\nFrom: a@b\n\n",
+         "Subject: ab\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n"},
+        // Some programs end a line at a lone CR, others do not: it leaves as
+        // a blank, so that none of them shows X-Drop as a header.
+        {"lone CR", "Subject: ab\rX-Drop: secret\r\nFrom: a@b\r\n\r\n",
+         "Subject: ab X-Drop: secret\r\nFrom: a@b\r\nX-Mavo: seen\r\n\r\n"},
+    };
+    int retrieved = 0;
+    for (const Case& c : cases) {
+        const std::string command = "RETR " + std::to_string(++retrieved) + "\r\n";
+        ASSERT_EQ(Command(command), command) << c.what;
+        ASSERT_TRUE(m_server.Send(kStatus + c.headers + kBody + ".\r\n")) << c.what;
+        EXPECT_EQ(m_client.ReadUntil("\r\n.\r\n"), kStatus + c.filtered + kBody + ".\r\n")
+            << c.what;
+    }
+    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesIn", retrieved}})["MessagesIn"], retrieved);
+}
+
+struct LoginCase {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string expectUser;
+    std::string expectPass;
+};
+std::ostream& operator<<(std::ostream& out, const LoginCase& c) {
+    return out << c.name;
+}
+
+class Pop3Login : public Pop3Proxy, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(Pop3Login, CredentialsReplacedOnlyWhenBothStored) {
+    ServerEntryConfig entry;
+    entry.user = GetParam().user;
+    entry.password = GetParam().password;
+    StartProxy(entry);
+    EXPECT_EQ(Command("USER client\r\n"), GetParam().expectUser);
+    ASSERT_TRUE(m_server.Send("+OK\r\n"));
+    ASSERT_TRUE(m_client.ReadUntil("\r\n"));
+    EXPECT_EQ(Command("PASS typed\r\n"), GetParam().expectPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, Pop3Login,
+    ::testing::Values(LoginCase{"Both", "alice", "s3cret", "USER alice\r\n", "PASS s3cret\r\n"},
+                      LoginCase{"UserOnly", "alice", "", "USER client\r\n", "PASS typed\r\n"},
+                      LoginCase{"Neither", "", "", "USER client\r\n", "PASS typed\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pop3Proxy, ReloadDuringASessionKeepsItsServerEntry) {
     // A reload rebuilds the server list; a running session still rewrites the

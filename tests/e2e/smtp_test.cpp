@@ -9,13 +9,15 @@ namespace e2e {
 namespace {
 
 constexpr int kAddHeader = 0;
+constexpr int kDeleteHeader = 2;
 
 class SmtpProxy : public ::testing::Test {
   protected:
     void SetUp() override {
         ProxyConfig config;
         config.servers.push_back(MakeServer(0, m_upstream.Port()));
-        config.filters = {FilterText(0, kAddHeader, "X-Out", "sent")};
+        config.filters = {FilterText(0, kAddHeader, "X-Out", "sent"),
+                          FilterText(0, kDeleteHeader, "X-Drop", "")};
         m_proxy = std::make_unique<Proxy>(config);
         ASSERT_TRUE(m_proxy->Ready()) << m_proxy->Output();
         m_client = ConnectTo(config.servers[0].localPort);
@@ -65,6 +67,21 @@ TEST_F(SmtpProxy, DataIsFilteredOnTheWayToTheServerAndCounted) {
 
     // Command mode again.
     Exchange("QUIT\r\n", "221 bye\r\n");
+}
+
+TEST_F(SmtpProxy, ABareLfEndsAHeaderLineForTheFilters) {
+    // A server that takes a bare LF as a line end would have stored X-Drop
+    // as a header of its own, unfiltered.
+    Exchange("MAIL FROM:<me@here>\r\n", "250 ok\r\n");
+    Exchange("RCPT TO:<you@there>\r\n", "250 ok\r\n");
+    Exchange("DATA\r\n", "354 go ahead\r\n");
+    ASSERT_TRUE(
+        m_client.Send("Subject: report\nX-Drop: secret\r\nFrom: me@here\r\n\r\nBody\r\n.\r\n"));
+    EXPECT_EQ(m_server.ReadUntil("\r\n.\r\n"),
+              "Subject: report\r\nFrom: me@here\r\nX-Out: sent\r\n\r\nBody\r\n.\r\n");
+    ASSERT_TRUE(m_server.Send("250 queued\r\n"));
+    EXPECT_EQ(m_client.ReadUntil("\r\n"), "250 queued\r\n");
+    EXPECT_EQ(m_proxy->WaitCounters({{"MessagesOut", 1}})["MessagesOut"], 1);
 }
 
 // Replies that refuse the transfer where 354 was due; the client's next

@@ -278,7 +278,8 @@ TEST_F(RozeDizTest, BadSettingsFailTheStartAndSayWhy) {
              std::filesystem::create_directory(m_setup.File("folder"));
              mavo::platform::SaveValue("", "ProfilePath", m_setup.File("folder"));
          },
-         "the profile " + m_setup.File("folder") + " is not a regular file"},
+         "The profile cannot be used: " + m_setup.File("folder") +
+             " is a folder, not a regular file"},
     };
     for (const Case& c : cases) {
         m_setup.WriteProfile({"Enabled=1"}, {});
@@ -315,6 +316,85 @@ TEST_F(RozeDizTest, HelpVersionAndUnknownArguments) {
         EXPECT_EQ(output.substr(0, output.find('\n')), c.output) << c.arguments[1];
         EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint())) << "no server started";
     }
+}
+
+TEST_F(RozeDizTest, SettingsFileThatIsNoRegularFileStopsTheStartWithAMessage) {
+    // A FIFO opened for reading waits for a writer: the server hung at start
+    // and no longer heard SIGTERM.
+    const std::string profile = m_setup.File("profile.ini");
+    const std::string registry = m_setup.File("registry.ini");
+    struct Case {
+        const char* what;
+        std::string fifo;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"profile is a FIFO", profile,
+         "Mavo: The profile cannot be used: " + profile + " is a FIFO, not a regular file\n"},
+        {"registry is a FIFO", registry,
+         "Mavo: The registry file cannot be used: " + registry +
+             " is a FIFO, not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool terminate : {false, true}) {
+            m_setup.WriteRegistry();
+            m_setup.WriteProfile({"Enabled=1"}, {});
+            std::filesystem::remove(m_setup.File("output.txt"));
+            std::filesystem::remove(c.fifo);
+            ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0);
+            RozeDiz server(m_setup, {"rozediz", "-c"});
+            if (terminate) {
+                // Whether start-up has failed by now or not, the signal ends it.
+                std::this_thread::sleep_for(100ms);
+                server.Signal(SIGTERM);
+                const std::optional<int> status = server.Wait(2s);
+                EXPECT_TRUE(status == 0 || status == 1) << c.what << " " << status.value_or(-1);
+            } else {
+                EXPECT_EQ(server.Wait(5s), 1) << c.what;
+                EXPECT_NE(server.Output().find(c.message), std::string::npos)
+                    << c.what << ": " << server.Output();
+            }
+            EXPECT_FALSE(std::filesystem::exists(m_setup.Endpoint())) << c.what;
+            // A process stuck on the FIFO is let go before it is killed.
+            int writer = open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+            std::filesystem::remove(c.fifo);
+        }
+    }
+}
+
+TEST_F(RozeDizTest, ReloadOverAFifoKeepsTheSettingsInUse) {
+    int port = FreePort();
+    m_setup.WriteProfile({"Enabled=1"}, {ServerItem(port, 1, 3)});
+    ControlClient client;
+    RozeDiz server(m_setup, {"rozediz", "-c"});
+    ASSERT_TRUE(server.WaitReady());
+    ASSERT_TRUE(Listening(port));
+
+    const std::string fifo = m_setup.File("profile.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(rename(fifo.c_str(), m_setup.File("profile.ini").c_str()), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(client.Send(CC_RELOAD), 0);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_NE(
+        server.Output().find("Mavo: The profile cannot be used: " + m_setup.File("profile.ini") +
+                             " is a FIFO, not a regular file; the settings in use are kept\n"),
+        std::string::npos)
+        << server.Output();
+    // Still serving its entry, and still answering.
+    EXPECT_TRUE(Listening(port));
+    EXPECT_EQ(client.Send(CC_STATUS), 0);
+    EXPECT_EQ(client.LastStatus(), (std::vector<int32_t>{20, 1, 0, 0, 1}));
+
+    server.Signal(SIGTERM);
+    const std::optional<int> status = server.Wait(1s);
+    // Let a server stuck on the FIFO go, so that it can be reaped.
+    int writer = open(m_setup.File("profile.ini").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0)
+        close(writer);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(RozeDizTest, OneServerPerEndpoint) {

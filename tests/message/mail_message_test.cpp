@@ -60,7 +60,6 @@ TEST(MailMessage, HeaderBlockEndingInEmptyLineComesBackByteForByte) {
         "From: a@b\r\nTo: c@d\r\nSubject: Hi\r\n\r\nbody line\r\n.\r\n",
         "Received: from a\r\n\tby b\r\n (c)\r\nX-B: 1\r\n\r\n",
         "X-A: 1\r\nX-A: 2\r\nX-B: 3\r\n\r\n\r\n\r\nbody after blank lines",
-        "X-Odd: lone\rCR and lone\nLF stay\r\n\r\nbody\r\n",
         "X-1: \x87\xff\x01\r\n\r\n",
     };
     for (const std::string& block : blocks)
@@ -91,12 +90,75 @@ TEST(MailMessage, WriteBackRules) {
         {"\tonly\r\n\tmore\r\n\r\n", "\tonly: \r\n\tmore\r\n\r\n"},
         // A white-space-only line continues the header before it.
         {"A: 1\r\n \r\nB: 2\r\n\r\n", "A: 1\r\n \r\nB: 2\r\n\r\n"},
-        // The text ends at its first zero byte.
-        {"A: 1\r\n\0B: 2\r\n\r\n"s, "A: 1\r\n\r\n"},
-        {"A: 1\r\n\r\nbo\0dy"s, "A: 1\r\n\r\nbo"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Rebuild(c.in), c.out) << c.in;
+}
+
+TEST(MailMessage, HeaderLinesEndWhereMailProgramsEndThem) {
+    // Mail programs that take a bare LF as a line end showed a header the
+    // filters never saw; a zero byte stopped the parse. Every line end of the
+    // rebuilt block is CR LF, and it holds no zero byte and no lone CR, so
+    // every reader sees the headers the filters saw.
+    struct Case {
+        const char* what;
+        std::string in, out;
+        // The header the filters must see as a header of its own.
+        std::string seen;
+    };
+    const Case cases[] = {
+        {"bare LF ends a line", "Subject: ab\nX-Spam: yes\r\n\r\nbody",
+         "Subject: ab\r\nX-Spam: yes\r\n\r\nbody", "X-Spam"},
+        {"LF only, body untouched", "A: 1\nX-Spam: 2\n\nbody\nline\n",
+         "A: 1\r\nX-Spam: 2\r\n\r\nbody\nline\n", "X-Spam"},
+        {"folded with LF", "Received: a\n\tb\nX-Spam: 1\r\n\r\n",
+         "Received: a\r\n\tb\r\nX-Spam: 1\r\n\r\n", "X-Spam"},
+        {"LF then CR LF ends the block", "X-Spam: 1\n\r\nB: body", "X-Spam: 1\r\n\r\nB: body",
+         "X-Spam"},
+        {"CR LF then LF ends the block", "X-Spam: 1\r\n\nB: body", "X-Spam: 1\r\n\r\nB: body",
+         "X-Spam"},
+        {"leading empty LF line: no headers", "\nX-Spam: body", "X-Spam: body", ""},
+        {"zero byte in a value", "Subject: a\0b\r\nX-Spam: yes\r\n\r\nbo\0dy"s,
+         "Subject: ab\r\nX-Spam: yes\r\n\r\nbo\0dy"s, "X-Spam"},
+        {"zero byte in a name", "X-Sp\0am: yes\r\n\r\n"s, "X-Spam: yes\r\n\r\n", "X-Spam"},
+        {"zero bytes only: an empty line", "A: 1\r\n\0\0\r\nX-Spam: body\r\n"s,
+         "A: 1\r\n\r\nX-Spam: body\r\n", ""},
+        {"lone CR is a blank", "Subject: a\rX-Spam: yes\r\n\r\n", "Subject: a X-Spam: yes\r\n\r\n",
+         ""},
+        {"CR CR LF", "A: 1\r\r\nX-Spam: 2\r\n\r\n", "A: 1 \r\nX-Spam: 2\r\n\r\n", "X-Spam"},
+        {"lone CR and LF together", "X-Odd: lone\rCR and lone\nLF\r\n\r\nbody\r\n",
+         "X-Odd: lone CR and lone\r\nLF: \r\n\r\nbody\r\n", "LF"},
+        {"text ending in CR", "A: 1\r", "A: 1\r\n\r\n", "A"},
+    };
+    for (const Case& c : cases) {
+        CMailMessage message;
+        message.Parse(c.in);
+        if (!c.seen.empty()) {
+            EXPECT_NE(message.m_headers.FindHeader(c.seen), nullptr) << c.what;
+        } else {
+            EXPECT_EQ(message.m_headers.FindHeader("X-Spam"), nullptr) << c.what;
+        }
+        EXPECT_EQ(message.ToString(), c.out) << c.what;
+    }
+}
+
+TEST(MailMessage, ParseHeadersGivesWhereTheBodyBegins) {
+    struct Case {
+        std::string text;
+        size_t bodyAt;
+        size_t headers;
+    };
+    const Case cases[] = {
+        {"A: 1\r\n\r\nB", 8, 1}, {"A: 1\n\nB", 6, 1},         {"A: 1\n\r\nB", 7, 1},
+        {"A: 1\r\n\nB", 7, 1},   {"A: 1\r\n\0\r\nB"s, 9, 1},  {"A: 1\rB: 2\n\nC", 11, 1},
+        {"A: 1", 4, 1},          {"A: 1\r\nB: 2\r\n", 12, 2}, {"\r\nB", 2, 0},
+        {"\nB", 1, 0},
+    };
+    for (const Case& c : cases) {
+        CMailMessage message;
+        EXPECT_EQ(message.ParseHeaders(c.text), c.bodyAt) << c.text;
+        EXPECT_EQ(message.m_headers.GetCount(), c.headers) << c.text;
+    }
 }
 
 TEST(MailMessage, ParseSplitsHeadersFromBody) {
@@ -271,16 +333,16 @@ TEST(MailMessage, HostileInputNeitherCrashesNorHangs) {
         }(),
     };
     for (const std::string& input : inputs) {
-        std::string first = Rebuild(input);
-        std::string_view cut = std::string_view(input).substr(0, input.find('\0'));
-        // Rebuilding adds at most ": " per line plus the empty line: bounded.
-        EXPECT_LE(first.size(), cut.size() * 3 + 4);
+        CMailMessage message;
+        message.Parse(input);
+        const std::string body = message.m_body.Text();
+        std::string first = message.ToString();
+        // Rebuilding adds at most ": " and a CR per line plus the empty
+        // line: bounded.
+        EXPECT_LE(first.size(), input.size() * 3 + 4);
         // The body after the first empty line leaves untouched.
-        size_t end = cut.starts_with("\r\n") ? 0 : cut.find("\r\n\r\n");
-        if (end != std::string_view::npos) {
-            std::string_view body = cut.substr(end == 0 ? 2 : end + 4);
-            EXPECT_TRUE(std::string_view(first).ends_with(body));
-        }
+        EXPECT_TRUE(std::string_view(input).ends_with(body));
+        EXPECT_TRUE(std::string_view(first).ends_with(body));
     }
 }
 

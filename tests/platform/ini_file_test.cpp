@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/bounded_call.h"
 #include "platform/ini_document.h"
 #include "platform/temp_folder.h"
 
@@ -240,6 +244,60 @@ TEST_F(IniFileTest, OversizedFileIsNeitherReadNorReplaced) {
     EXPECT_EQ(mavo::platform::ReadProfileString(m_path, "A", "K", "d"), "d");
     EXPECT_FALSE(mavo::platform::WriteProfileString(m_path, "A", "K", "v"));
     EXPECT_GT(std::filesystem::file_size(m_path), mavo::platform::kMaxSettingsFileSize);
+}
+
+TEST_F(IniFileTest, WhatIsNoRegularFileIsNeitherWaitedOnNorReplaced) {
+    // A FIFO in place of the profile held every read until a writer came,
+    // and with it the server's only thread.
+    int heldWriter = -1;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool()> kept;
+    };
+    const Case cases[] = {
+        {"FIFO nobody writes", [&] { ASSERT_EQ(mkfifo(m_path.c_str(), 0600), 0); },
+         [&] { return std::filesystem::is_fifo(m_path); }},
+        {"FIFO a writer holds open",
+         [&] {
+             ASSERT_EQ(mkfifo(m_path.c_str(), 0600), 0);
+             heldWriter = open(m_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(heldWriter, 0);
+         },
+         [&] { return std::filesystem::is_fifo(m_path); }},
+        {"folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(m_path)); },
+         [&] { return std::filesystem::is_directory(m_path); }},
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/null", m_path); },
+         [&] { return std::filesystem::is_character_file(m_path); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_path);
+        mavo::platform::ClearProfileCache();
+        c.make();
+        std::string read;
+        bool written = true;
+        mavo::platform::ReadStatus status = mavo::platform::ReadStatus::kOk;
+        const bool inTime = EndsWithin(
+            std::chrono::milliseconds(2000),
+            [&] {
+                read = mavo::platform::ReadProfileString(m_path, "A", "K", "d");
+                written = mavo::platform::WriteProfileString(m_path, "A", "K", "v");
+                std::string contents;
+                status = mavo::platform::ReadWholeFile(m_path, contents);
+            },
+            [&] {
+                if (heldWriter >= 0)
+                    close(std::exchange(heldWriter, -1));
+                ReleaseFifoReaders(m_path);
+            });
+        EXPECT_TRUE(inTime) << c.what;
+        EXPECT_EQ(read, "d") << c.what;
+        EXPECT_FALSE(written) << c.what;
+        EXPECT_TRUE(c.kept()) << c.what;
+        EXPECT_EQ(status, mavo::platform::ReadStatus::kError) << c.what;
+        if (heldWriter >= 0)
+            close(std::exchange(heldWriter, -1));
+    }
 }
 
 void SetMtime(const std::string& path, int secondsAgo) {

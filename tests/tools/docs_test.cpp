@@ -86,7 +86,7 @@ TEST_F(Docs, EveryOptionMeansInTheManPageWhatMavoctlSays) {
         EXPECT_NE(page.str().find(entry), std::string::npos) << "mavo.5 lacks:\n" << entry;
         ++options;
     }
-    EXPECT_EQ(options, 16);
+    EXPECT_EQ(options, 17);
 }
 
 TEST_F(Docs, CompletionOffersCommandsOptionsAndNames) {

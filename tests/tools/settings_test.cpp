@@ -372,6 +372,7 @@ TEST_F(SettingsCommands, OptionsGoToTheirSections) {
         {"POPCycleChange", "on", "default", "POPCycleChange=1"},
         {"AutoSelect", "yes", "Common", "AutoSelect=1"},
         {"LocalConnOnly", "0", "Common", "LocalConnOnly=0"},
+        {"AllowOtherUsers", "on", "Common", "AllowOtherUsers=1"},
         {"Enabled", "2", "Common", "Enabled=2"},
         {"ListOptions", "-5", "Common", "ListOptions=-5"},
     };

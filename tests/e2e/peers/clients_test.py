@@ -212,17 +212,20 @@ def case_swaks(args, ws):
 
 
 def case_curl_smtp_bare_line_feeds(args, ws):
-    """Without --crlf curl sends the file's bare LF line ends: every line must still
-    arrive, with the filters' header added."""
+    """Without --crlf curl sends the file's bare LF line ends. A bare LF ends a
+    header line for the proxy as it does for the server, so such a message is
+    filtered like any other (its header block leaves with CR LF line ends), and
+    every line of its body arrives."""
     sink = SmtpSink(ws)
-    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)], smtp_filters())
+    filters = smtp_filters()
+    proxy = Proxy(ws, args.build_dir, [ServerEntry(mm.SMTP, sink.port)], filters)
     message = mailbox()[0]
     path = ws.path("bare.eml")
     with open(path, "wb") as f:
         f.write(message)
     curl_smtp(ws, proxy.port(), path, crlf=False)
     stored = sink.wait_messages(1)[0].text.split(b"\n")
-    check_lines_kept(stored, message.split(b"\n"), [b"X-Sent-Via: mavo"])
+    check_lines_kept(stored, lf_filtered(message, filters, mm.SMTP).split(b"\n"), [])
     proxy.wait_counters({"MessagesOut": 1, "ConnectionsCount": 1})
 
 
