@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/event_loop.h"
+#include "platform/timer.h"
 
 namespace plat = mavo::platform;
 
@@ -701,24 +702,13 @@ int g_nLingerMs = 30000;
 // timer fires.
 class CLingerSet : public CConnSocketOwner {
   public:
-    ~CLingerSet() override {
-        for (auto& [key, slot] : m_sockets) {
-            if (slot.timer >= 0) {
-                plat::MainLoop().Unwatch(slot.timer);
-                plat::CloseFd(slot.timer);
-            }
-        }
-    }
-
     void Add(std::unique_ptr<CConnSocket> socket) {
         CConnSocket* key = socket.get();
         socket->m_pOwner = this;
         socket->PauseReading(true);
-        int timer = plat::OpenOneShotTimer(g_nLingerMs);
-        if (timer >= 0) {
-            plat::MainLoop().Watch(timer, EPOLLIN, [this, key](uint32_t) { Drop(key); });
-        }
-        m_sockets.emplace(key, Slot{std::move(socket), timer});
+        auto timer = std::make_unique<plat::OneShotTimer>();
+        timer->Arm(g_nLingerMs, [this, key] { Drop(key); });
+        m_sockets.emplace(key, Slot{std::move(socket), std::move(timer)});
     }
     size_t Count() const { return m_sockets.size(); }
 
@@ -733,18 +723,9 @@ class CLingerSet : public CConnSocketOwner {
   private:
     struct Slot {
         std::unique_ptr<CConnSocket> socket;
-        int timer;
+        std::unique_ptr<plat::OneShotTimer> timer;
     };
-    void Drop(CConnSocket* key) {
-        auto it = m_sockets.find(key);
-        if (it == m_sockets.end())
-            return;
-        if (it->second.timer >= 0) {
-            plat::MainLoop().Unwatch(it->second.timer);
-            plat::CloseFd(it->second.timer);
-        }
-        m_sockets.erase(it);
-    }
+    void Drop(CConnSocket* key) { m_sockets.erase(key); }
 
     std::map<CConnSocket*, Slot> m_sockets;
 };
