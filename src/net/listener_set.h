@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "net/proxy_socket.h"
+#include "net/listen_socket.h"
 
 class CServerEntry;
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "net/proxy_socket.h"
+#include "net/conn_socket.h"
 #include "platform/event_loop.h"
 
 namespace {

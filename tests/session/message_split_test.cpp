@@ -14,7 +14,7 @@
 
 #include "core/server_core.h"
 #include "filter/filter_list.h"
-#include "net/proxy_socket.h"
+#include "net/listen_socket.h"
 #include "net/server_list.h"
 #include "session/mail_session.h"
 
