@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "platform/event_loop.h"
 #include "platform/socket.h"
 
 namespace {
 int g_nLingerMs = 30000;
 
 CLingerSet& Lingering() {
+    // The loop first, so that it outlives the set: at exit the set's sockets
+    // and timers still take themselves off it.
+    mavo::platform::MainLoop();
     static CLingerSet set;
     return set;
 }
