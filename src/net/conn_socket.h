@@ -145,8 +145,9 @@ class CConnSocket : public CProxySocket {
     void OnReceive(int32_t error);
     void OnClose(int32_t error);
 
-    // The two ends of the stream, each as it goes: from kOpen, and from the
-    // other's end to kEnded.
+    // One direction ends: from kOpen (for the output also from a failed
+    // handshake) to its one-sided state, from the other one to kEnded;
+    // elsewhere nothing changes.
     void EndInput();
     void BreakOutput();
     bool InputEnded() const { return m_state == State::kInputEnded || m_state == State::kEnded; }
