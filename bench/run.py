@@ -88,7 +88,10 @@ def relay_throughput(port, streams, seconds):
             "-J", "--connect-timeout", "5000"]
     # iperf3's server takes one test at a time and reopens its listening
     # socket between tests: a relay that connects in that moment is refused
-    # or told it is busy. A few bounded retries, each one reported.
+    # or told it is busy, and its client sees that as a refusal, a closed
+    # control socket, a write into a reset one, or (through rozediz, which
+    # answers a refused connect with an error line) an unknown control
+    # message. A few bounded retries, each one reported.
     for attempt in range(10):
         if attempt:
             print("  iperf3 retry {} through port {}: {}".format(attempt, port, error), flush=True)
@@ -98,7 +101,8 @@ def relay_throughput(port, streams, seconds):
         if done.returncode == 0 and received:
             return received["bytes"] / received["seconds"] / MB
         error = report.get("error", done.stderr.decode("utf-8", "replace"))
-        if not any(word in error for word in ("busy", "closed unexpectedly", "refused")):
+        retried = ("busy", "closed unexpectedly", "refused", "Broken pipe", "unknown control message")
+        if not any(word in error for word in retried):
             break
         time.sleep(0.2 * (attempt + 1))
     raise RuntimeError("iperf3 through port {} failed: {}".format(port, error))

@@ -15,7 +15,7 @@
 
 #include "filter/filter_list.h"
 #include "filter/mixed_filters.h"
-#include "net/proxy_socket.h"
+#include "net/listen_socket.h"
 #include "net/server_list.h"
 #include "session/mail_session.h"
 #include "util/text.h"

@@ -72,9 +72,7 @@ void COptions::AddStatistics(const CStatistics& delta) {
         return;
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(kStatisticsInterval - since);
-    // Without a timer, write now rather than leave the counts waiting.
-    if (!m_flushTimer->Arm(static_cast<int>(wait.count()) + 1, [this] { FlushStatistics(); }))
-        FlushStatistics();
+    m_flushTimer->Arm(static_cast<int>(wait.count()) + 1, [this] { FlushStatistics(); });
 }
 
 bool COptions::FlushStatistics() {

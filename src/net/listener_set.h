@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "net/listen_socket.h"
 #include "net/listener_owner.h"
-#include "net/proxy_socket.h"
 
 class CServerEntry;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <stdexcept>
 
@@ -119,9 +120,23 @@ void EventLoop::DrainTasks() {
     m_spareBatch = std::move(batch);
 }
 
+TimerId EventLoop::RunAfter(int ms, Task task) {
+    const auto due = TimerQueue::Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+    return m_timers.Add(due, std::move(task));
+}
+
+void EventLoop::CancelTimer(TimerId id) {
+    m_timers.Cancel(id);
+}
+
 int EventLoop::RunOnce(int timeoutMs) {
     constexpr int kMaxEvents = 64;
     epoll_event events[kMaxEvents];
+    if (!m_timers.Empty()) {
+        const int next = m_timers.MillisecondsToNext(TimerQueue::Clock::now());
+        if (timeoutMs < 0 || next < timeoutMs)
+            timeoutMs = next;
+    }
     int n = epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
     if (n < 0)
         return 0;  // EINTR: a signal arrived; the caller loops
@@ -147,6 +162,10 @@ int EventLoop::RunOnce(int timeoutMs) {
         entry->handler(events[i].events);
         ++ran;
     }
+    // Timers after the handlers: a timer that would end a socket's life finds
+    // what the socket did this round already done.
+    if (!m_stop && !m_timers.Empty())
+        ran += m_timers.RunDue(TimerQueue::Clock::now(), [this] { return m_stop; });
     m_bDispatching = false;
     // What the handlers posted; a stop leaves it queued for the next Run().
     if (m_bPostedInRound && !m_stop) {

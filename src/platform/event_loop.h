@@ -1,6 +1,6 @@
 // The one dispatcher of the server's main thread: readiness of file descriptors
-// (sockets, the control endpoint) and tasks posted from any thread, all run on
-// the thread that calls Run().
+// (sockets, the control endpoint), timers, and tasks posted from any thread,
+// all run on the thread that calls Run().
 #pragma once
 
 #include <sys/epoll.h>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/timer.h"
 
 namespace mavo::platform {
 
@@ -47,13 +49,23 @@ class EventLoop {
     void ForgetBeforeClose(int fd);
     bool IsWatched(int fd) const { return m_handlers.count(fd) != 0; }
 
+    // Loop thread (or before Run). Runs `task` once, `ms` from now (0 or less:
+    // in the next round), after the round's descriptor handlers, unless it is
+    // cancelled first. Parts of the program that own a timer use OneShotTimer.
+    TimerId RunAfter(int ms, Task task);
+    // A timer that already ran or was cancelled is ignored. Safe inside any
+    // handler or timer task, the timer's own included.
+    void CancelTimer(TimerId id);
+    size_t PendingTimers() const { return m_timers.Size(); }
+
     // Dispatches until Stop(). Tasks not yet run when Stop() takes effect stay
     // queued, in order, for the next Run().
     void Run();
     // Any thread: makes Run() return after the current task or handler.
     void Stop();
-    // One round: waits up to `timeoutMs` (-1: no limit) for readiness, runs what
-    // is ready; returns the number of handlers and task batches run.
+    // One round: waits up to `timeoutMs` (-1: no limit), and never past the
+    // nearest timer, for readiness; runs what is ready and the timers that are
+    // due; returns the number of handlers, timers and task batches run.
     int RunOnce(int timeoutMs = 0);
 
     bool InLoopThread() const;
@@ -70,6 +82,7 @@ class EventLoop {
     int m_wakeFd = -1;
     uint32_t m_nextGeneration = 1;
     std::unordered_map<int, std::shared_ptr<Entry>> m_handlers;
+    TimerQueue m_timers;
     std::mutex m_taskLock;
     std::vector<Task> m_tasks;
     // Loop thread only: the emptied vector of the last batch run.

@@ -431,25 +431,3 @@ bool ParseDottedAddress(std::string_view text, Ipv4* address) {
 }
 
 }  // namespace mavo::platform
-
-#include <sys/timerfd.h>
-
-namespace mavo::platform {
-
-int OpenOneShotTimer(int ms) {
-    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    itimerspec timer{};
-    if (ms <= 0)
-        ms = 1;
-    timer.it_value.tv_sec = ms / 1000;
-    timer.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    if (::timerfd_settime(fd, 0, &timer, nullptr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace mavo::platform

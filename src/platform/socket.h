@@ -123,11 +123,3 @@ int OpenSpareDescriptor();
 bool ParseDottedAddress(std::string_view text, Ipv4* address);
 
 }  // namespace mavo::platform
-
-namespace mavo::platform {
-
-// A close-on-exec timer descriptor that becomes readable once, `ms` from now;
-// -1 on failure.
-int OpenOneShotTimer(int ms);
-
-}  // namespace mavo::platform

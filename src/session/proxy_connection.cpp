@@ -370,7 +370,7 @@ void CProxyConnection::SendErrorReply(std::string_view text) {
     m_owner.OnSessionFailure(*this, text);
     SendBlock(m_pClientSocket.get(), ErrorReplyLine(text));
     // A server socket still waiting for its address has no descriptor yet.
-    if (m_pServerSocket && !m_pServerSocket->m_bClosing) {
+    if (m_pServerSocket && !m_pServerSocket->IsClosed()) {
         m_pServerSocket->SetAutoDelete();
         OnSocketClose(m_pServerSocket.get(), 0);
     }
@@ -484,7 +484,6 @@ void CProxyConnection::AttachForTest(int clientFd, int serverFd) {
     m_pClientSocket->Adopt(clientFd);
     m_pServerSocket = std::make_unique<CConnSocket>(this);
     m_pServerSocket->Adopt(serverFd);
-    m_pServerSocket->m_bConnected = true;
     m_bServerReady = true;
 }
 
@@ -496,9 +495,9 @@ void CProxyConnection::RemoveSelf() {
     // sockets report to nobody: one still readable is neither read nor
     // paused (an epoll change each, for nothing).
     if (m_pClientSocket)
-        m_pClientSocket->m_pOwner = nullptr;
+        m_pClientSocket->SetOwner(nullptr);
     if (m_pServerSocket)
-        m_pServerSocket->m_pOwner = nullptr;
+        m_pServerSocket->SetOwner(nullptr);
     Unwatch();
     m_owner.RemoveSession(this);
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/proxy_socket.h"
+#include "net/conn_socket.h"
 #include "session/session_owner.h"
 
 class CIpAddress;

@@ -1,11 +1,9 @@
 // Commands that drive a running server through the control channel.
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <iostream>
 
 #include "platform/event_loop.h"
 #include "platform/signals.h"
+#include "platform/timer.h"
 #include "tools/commands.h"
 #include "tools/control_client.h"
 #include "tools/output.h"
@@ -129,30 +127,18 @@ bool OpensListeners(const CCommand& command) {
 // Ends the event loop on a signal or after a time.
 class CLoopStopper {
   public:
-    explicit CLoopStopper(mavo::platform::EventLoop& loop) : m_loop(loop) {
+    explicit CLoopStopper(mavo::platform::EventLoop& loop) : m_loop(loop), m_timer(loop) {
         m_signals.Start(loop, [this](int) { m_loop.Stop(); });
     }
-    ~CLoopStopper() {
-        if (m_nTimer >= 0) {
-            m_loop.Unwatch(m_nTimer);
-            ::close(m_nTimer);
-        }
-    }
-    CLoopStopper(const CLoopStopper&) = delete;
-    CLoopStopper& operator=(const CLoopStopper&) = delete;
 
-    bool StopAfter(int seconds) {
-        m_nTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        itimerspec when{};
-        when.it_value.tv_sec = seconds;
-        return m_nTimer >= 0 && ::timerfd_settime(m_nTimer, 0, &when, nullptr) == 0 &&
-               m_loop.Watch(m_nTimer, EPOLLIN, [this](uint32_t) { m_loop.Stop(); });
+    void StopAfter(int seconds) {
+        m_timer.Arm(seconds * 1000, [this] { m_loop.Stop(); });
     }
 
   private:
     mavo::platform::EventLoop& m_loop;
     mavo::platform::SignalWatch m_signals;
-    int m_nTimer = -1;
+    mavo::platform::OneShotTimer m_timer;
 };
 
 }  // namespace
@@ -275,8 +261,8 @@ int RunWatchCommand(CArgs& args) {
     });
 
     CLoopStopper stopper(loop);
-    if (seconds > 0 && !stopper.StopAfter(seconds)) {
-        throw CCommandError("cannot set the --timeout timer");
+    if (seconds > 0) {
+        stopper.StopAfter(seconds);
     }
     if (!client.ServerRunning()) {
         if (!json) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "net/proxy_socket.h"
+#include "net/conn_socket.h"
 #include "platform/event_loop.h"
 
 namespace {
@@ -207,6 +207,29 @@ TEST_F(SpliceRelay, WriteAfterSplicedBytesGoesOutAfterThem) {
     ASSERT_TRUE(RunFor(std::chrono::seconds(2), [&] {
         return client.sent == text.size() && server.in.size() >= text.size() + reply.size();
     }));
+    const size_t at = server.in.find(reply);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(at, before);
+    EXPECT_TRUE(server.in.erase(at, reply.size()) == text);
+}
+
+// A write larger than the kernel takes at once, made while spliced bytes
+// wait: it goes out whole, after them and before what is spliced later, even
+// while the pipe fills again behind it.
+TEST_F(SpliceRelay, ALargeWriteAmongSplicedBytesGoesOutWholeAndInPlace) {
+    const std::string text = Pattern(8 << 20, 13);
+    const std::string reply = Pattern(1 << 20, 77);
+    client.out = text;
+    server.reading = false;
+    RunFor(std::chrono::milliseconds(200), [&] { return client.sent == text.size(); });
+    const size_t before = server.in.size() + owner.right->QueuedBytes();
+    ASSERT_GT(owner.right->QueuedBytes(), 0u);
+    ASSERT_TRUE(owner.right->Send(reply));
+    server.reading = true;
+    ASSERT_TRUE(RunFor(std::chrono::seconds(2), [&] {
+        return client.sent == text.size() && server.in.size() >= text.size() + reply.size();
+    }));
+    EXPECT_EQ(server.in.size(), text.size() + reply.size());
     const size_t at = server.in.find(reply);
     ASSERT_NE(at, std::string::npos);
     EXPECT_GE(at, before);

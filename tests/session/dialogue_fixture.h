@@ -13,7 +13,7 @@
 
 #include "filter/filter.h"
 #include "filter/filter_list.h"
-#include "net/proxy_socket.h"
+#include "net/listen_socket.h"
 #include "net/server_list.h"
 #include "session/mail_session.h"
 #include "session/test_owner.h"

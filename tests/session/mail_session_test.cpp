@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "net/proxy_socket.h"
+#include "net/listen_socket.h"
 #include "net/server_list.h"
 #include "session/test_owner.h"
 

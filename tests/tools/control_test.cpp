@@ -210,6 +210,19 @@ TEST_F(ControlCommands, WatchPrintsEveryStatusAsItComes) {
     EXPECT_EQ(result.out, StatusJson(1, 0, 0, 1) + StatusJson(0, 0, 0, 1) + StatusJson(1, 0, 0, 1));
 }
 
+// With nothing to report, only the --timeout timer ends the watch: on time,
+// and as a normal end.
+TEST_F(ControlCommands, WatchWithoutAServerEndsWhenItsTimeoutPasses) {
+    Init();
+    const auto started = std::chrono::steady_clock::now();
+    ToolResult result = Ctl({"watch", "--timeout", "1"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "no server is running yet; waiting for one to report\n");
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 // In service mode the server asks the control client before closing active
 // sessions; mavoctl answers from --answer.
 TEST_F(ControlCommands, TheStopQuestionDecidesAboutActiveSessions) {
