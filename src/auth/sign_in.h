@@ -21,9 +21,9 @@ enum class SignInMethod {
 
 struct SignInGrant {
     bool ok = false;
-    std::string user;         // the account name to sign in as
-    std::string secret;       // the password, or the access token
-    bool isToken = false;     // `secret` is an OAuth 2.0 access token
+    std::string user;      // the account name to sign in as
+    std::string secret;    // the password, or the access token
+    bool isToken = false;  // `secret` is an OAuth 2.0 access token
     // When !ok: the text for the mail program (its protocol's error form is
     // added by the session), saying what to do, e.g. `sign-in expired, run
     // "mavoctl oauth login NAME"`. Holds no secret.
