@@ -1,5 +1,6 @@
 #include "auth/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -52,8 +53,13 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
 }
 
+// An address literal of this machine (127.0.0.0/8, ::1) or "localhost"; a
+// name that merely starts with "127." is somebody else's host.
 bool IsLoopback(const std::string& host) {
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]" || host == "::1";
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return host == "localhost" || host == "[::1]" || host == "::1";
 }
 
 std::string Part(CURLU* url, CURLUPart part) {
