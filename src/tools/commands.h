@@ -26,5 +26,6 @@ int RunSchemaCommand(CArgs& args);
 int RunAutoSelectCommand(CArgs& args);
 int RunOptionCommand(CArgs& args);
 int RunStatsCommand(CArgs& args);
+int RunOAuthCommand(CArgs& args);
 
 void PrintUsage(std::ostream& out);

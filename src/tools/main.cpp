@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
         if (*command == "stats") {
             return RunStatsCommand(args);
         }
+        if (*command == "oauth") {
+            return RunOAuthCommand(args);
+        }
         throw CUsageError("unknown command '" + *command + "' (see 'mavoctl help')");
     } catch (const CUsageError& error) {
         std::cerr << "mavoctl: " << error.what() << '\n';

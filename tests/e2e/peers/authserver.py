@@ -42,6 +42,8 @@ Control, for tests:
   GET /admin/stats      {"requests": {"/token refresh_token": N, ...}}
   GET /admin/revoke     revokes every refresh token
   GET /admin/expire     every access token expires now
+  GET /admin/tokens     {"refresh": [...], "access": [...]}: every token handed
+                        out, so a test can look for them where they must not be
   GET /admin/fault?path=/token&mode=MODE[&count=N]
                         the next N requests to the path misbehave: nonjson,
                         missing (200 without an access token), status400,
@@ -189,7 +191,7 @@ class Handler(BaseHTTPRequestHandler):
         routes = {"/authorize": self.authorize, "/device/verify": self.device_verify,
                   "/introspect": self.introspect, "/admin/stats": self.admin_stats,
                   "/admin/revoke": self.admin_revoke, "/admin/expire": self.admin_expire,
-                  "/admin/fault": self.admin_fault}
+                  "/admin/fault": self.admin_fault, "/admin/tokens": self.admin_tokens}
         route = routes.get(url.path)
         if route is None:
             self.send(404, {"error": "not_found"})
@@ -352,6 +354,11 @@ class Handler(BaseHTTPRequestHandler):
             for entry in self.state.access.values():
                 entry["exp"] = 0
         self.send(200, {"expired": True})
+
+    def admin_tokens(self, q):
+        with self.state.lock:
+            tokens = {"refresh": list(self.state.refresh), "access": list(self.state.access)}
+        self.send(200, tokens)
 
     def admin_fault(self, q):
         with self.state.lock:
