@@ -7,23 +7,21 @@ bad input from the user, the file or the provider ends.
 
 import json
 import os
-import queue
 import re
 import stat
 import subprocess
 import sys
-import threading
 import time
-import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import oauthlib  # noqa: E402
 import peerlib  # noqa: E402
+from oauthlib import browser_location  # noqa: E402
 from peerlib import check, check_equal  # noqa: E402
 
 LOCAL_PASSWORD = "my local pass 42"
 USER = "alice@example.org"
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Setup:
@@ -37,12 +35,7 @@ class Setup:
                         MAVO_RUNTIME_DIR=ws.path("run"))
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"):
             self.env.pop(name, None)
-        port_file = ws.path("auth.port")
-        ws.spawn([sys.executable, os.path.join(HERE, "authserver.py"), "--port-file", port_file,
-                  "--user", USER] + list(server_options), "authserver.log")
-        peerlib.wait_until(lambda: os.path.exists(port_file), 10, "the authorization server")
-        with open(port_file) as f:
-            self.base = "http://127.0.0.1:{}".format(int(f.read()))
+        self.base = oauthlib.start_authserver(ws, ["--user", USER] + list(server_options))
         self.password_file = ws.path("local-password")
         with open(self.password_file, "w") as f:
             f.write(LOCAL_PASSWORD + "\n")
@@ -70,82 +63,14 @@ class Setup:
 
     def login(self, extra=()):
         """mavoctl oauth login running, with its output line by line."""
-        return Login(self, ["oauth", "login", "Mail", "--local-password-file",
-                            self.password_file, "--timeout", "30"] + list(extra))
+        return oauthlib.Login(self.mavoctl, self.env, ["oauth", "login", "Mail",
+                              "--local-password-file", self.password_file, "--timeout", "30"] +
+                              list(extra), self.outputs)
 
     def status(self):
         items = json.loads(self.ctl(["oauth", "status", "--json"]).stdout)
         check_equal(len(items), 1, "status entries")
         return items[0]
-
-
-class Login:
-    def __init__(self, setup, words):
-        self.setup = setup
-        self.proc = subprocess.Popen([setup.mavoctl] + words, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=setup.env, start_new_session=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-
-    def wait_for(self, pattern, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            self.seen.append(line)
-            found = re.search(pattern, line)
-            if found:
-                return found
-        raise peerlib.CheckFailed("mavoctl never printed {!r}; got {!r}".format(pattern, self.seen))
-
-    def finish(self, expect=0, stdin=None):
-        # Standard output belongs to the reader thread.
-        try:
-            if stdin:
-                self.proc.stdin.write(stdin)
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise peerlib.CheckFailed("mavoctl oauth login did not end")
-        self.reader.join(5)
-        err = self.proc.stderr.read()
-        while not self.lines.empty():
-            self.seen.append(self.lines.get())
-        out = "".join(self.seen)
-        self.setup.outputs.append(out + err)
-        check(self.proc.returncode == expect, "login ended with {} (expected {}):\n{}{}".format(
-            self.proc.returncode, expect, out, err))
-        return out, err
-
-
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args):
-        return None
-
-
-def browser_location(url):
-    """Where the authorization page sends the browser, without going there."""
-    opener = urllib.request.build_opener(NoRedirect)
-    try:
-        opener.open(url, timeout=10)
-    except urllib.error.HTTPError as e:
-        check_equal(e.code, 302, "status of the authorization page")
-        return e.headers["Location"]
-    raise peerlib.CheckFailed("the authorization page did not redirect")
 
 
 def check_signed_in(s):
