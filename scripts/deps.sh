@@ -4,7 +4,7 @@
 # says what is missing and leaves the rest to the build.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
-          libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev python3 "$@")
+          pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev python3 "$@")
 # The real mail software the end-to-end suites run against.
 here=$(dirname "$0")
 if [ -f "$here/peer-packages.txt" ]; then
