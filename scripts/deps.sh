@@ -3,8 +3,8 @@
 # missing, and only when we are root on a Debian-like system. Otherwise it just
 # says what is missing and leaves the rest to the build.
 set -euo pipefail
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl python3
-    man-db "$@")
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
+          pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev python3 man-db "$@")
 # The real mail software the end-to-end suites run against.
 here=$(dirname "$0")
 if [ -f "$here/peer-packages.txt" ]; then

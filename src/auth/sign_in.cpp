@@ -1,34 +1,11 @@
 #include "auth/sign_in.h"
 
-#include <utility>
-
+#include "auth/sign_in_service.h"
 #include "net/server_list.h"
 
 namespace {
 
-// Signs in with what the entry stores.
-class CStoredSignIn : public CSignInService {
-  public:
-    void Grant(const CServerEntry& entry, std::string_view, std::weak_ptr<void> alive,
-               std::function<void(SignInGrant)> done) override {
-        SignInGrant grant;
-        if (MethodOf(entry) == SignInMethod::kPassword) {
-            grant.ok = true;
-            grant.user = entry.m_strUser;
-            grant.secret = entry.m_strPassword;
-        } else {
-            grant.error = "this server entry has no way to sign in";
-        }
-        if (!alive.expired())
-            done(std::move(grant));
-    }
-    void TokenRefused(const CServerEntry&) override {}
-};
-
-std::unique_ptr<CSignInService>& Service() {
-    static std::unique_ptr<CSignInService> service;
-    return service;
-}
+std::unique_ptr<CSignInService> g_signInService;
 
 }  // namespace
 
@@ -41,11 +18,11 @@ SignInMethod MethodOf(const CServerEntry& entry) {
 }
 
 CSignInService& GetSignInService() {
-    if (!Service())
-        Service() = std::make_unique<CStoredSignIn>();
-    return *Service();
+    if (!g_signInService)
+        g_signInService = std::make_unique<mavo::auth::CStandardSignInService>();
+    return *g_signInService;
 }
 
 void SetSignInService(std::unique_ptr<CSignInService> service) {
-    Service() = std::move(service);
+    g_signInService = std::move(service);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "auth/sign_in.h"
 #include "config/auto_select.h"
 #include "config/options.h"
 #include "config/settings_check.h"
@@ -70,6 +71,8 @@ CServerCore::~CServerCore() {
     DestroyReporter();
     m_removed.clear();
     m_pConnections.reset();
+    // Its refresh jobs post to the loop: it goes while the loop is still there.
+    SetSignInService(nullptr);
     m_pControlChannel.reset();
     m_listeners.Stop();
 }

@@ -16,7 +16,21 @@ bool SameEntry(const CServerEntry& a, const CServerEntry& b) {
            a.m_strPassword == b.m_strPassword && a.m_strHost == b.m_strHost &&
            a.m_nLocalPort == b.m_nLocalPort && a.m_nServerPort == b.m_nServerPort &&
            a.m_nProtocol == b.m_nProtocol && a.m_nSecurity == b.m_nSecurity &&
-           a.m_strTlsCaFile == b.m_strTlsCaFile && a.m_strTlsFingerprint == b.m_strTlsFingerprint;
+           a.m_strTlsCaFile == b.m_strTlsCaFile && a.m_strTlsFingerprint == b.m_strTlsFingerprint &&
+           a.m_nAuthMethod == b.m_nAuthMethod && a.m_strOAuthProvider == b.m_strOAuthProvider &&
+           a.m_strOAuthClientId == b.m_strOAuthClientId &&
+           a.m_strOAuthSecretFile == b.m_strOAuthSecretFile &&
+           a.m_strOAuthAuthUrl == b.m_strOAuthAuthUrl &&
+           a.m_strOAuthTokenUrl == b.m_strOAuthTokenUrl &&
+           a.m_strOAuthDeviceUrl == b.m_strOAuthDeviceUrl && a.m_strOAuthScope == b.m_strOAuthScope;
+}
+
+// The OAuth 2.0 text fields in their stored order.
+template <typename Entry>
+auto OAuthFields(Entry& e) {
+    return std::vector{&e.m_strOAuthProvider, &e.m_strOAuthClientId, &e.m_strOAuthSecretFile,
+                       &e.m_strOAuthAuthUrl,  &e.m_strOAuthTokenUrl, &e.m_strOAuthDeviceUrl,
+                       &e.m_strOAuthScope};
 }
 
 }  // namespace
@@ -38,6 +52,9 @@ std::unique_ptr<CServerEntry> ParseServerEntry(std::string_view text) {
     entry->m_nSecurity = TextToInt(reader.NextField());
     entry->m_strTlsCaFile = reader.NextField();
     entry->m_strTlsFingerprint = reader.NextField();
+    entry->m_nAuthMethod = TextToInt(reader.NextField());
+    for (std::string* field : OAuthFields(*entry))
+        *field = reader.NextField();
     return entry;
 }
 
@@ -48,8 +65,14 @@ std::string FormatServerEntry(const CServerEntry& entry) {
         .Append(entry.m_nProtocol)
         .Append(entry.m_strHost)
         .Append(entry.m_strName);
-    // A plain entry keeps the form older versions wrote and read.
-    const bool fingerprint = !entry.m_strTlsFingerprint.empty();
+    // A plain entry keeps the form older versions wrote and read: the fields
+    // after the last one that has something to say are left out.
+    const std::vector<const std::string*> oauth = OAuthFields(entry);
+    size_t oauthCount = oauth.size();
+    while (oauthCount > 0 && oauth[oauthCount - 1]->empty())
+        --oauthCount;
+    const bool authMethod = oauthCount > 0 || entry.m_nAuthMethod != kAuthPassword;
+    const bool fingerprint = authMethod || !entry.m_strTlsFingerprint.empty();
     const bool caFile = fingerprint || !entry.m_strTlsCaFile.empty();
     const bool security = caFile || entry.m_nSecurity != kSecurityPlain;
     if (!entry.m_strUser.empty()) {
@@ -63,11 +86,17 @@ std::string FormatServerEntry(const CServerEntry& entry) {
         writer.Append(entry.m_strTlsCaFile);
     if (fingerprint)
         writer.Append(entry.m_strTlsFingerprint);
+    if (authMethod)
+        writer.Append(entry.m_nAuthMethod);
+    for (size_t i = 0; i < oauthCount; ++i)
+        writer.Append(*oauth[i]);
     return writer.Take();
 }
 
 bool IsStorable(const CServerEntry& entry) {
     if (entry.m_nSecurity < kSecurityPlain || entry.m_nSecurity > kSecurityStartTls)
+        return false;
+    if (entry.m_nAuthMethod != kAuthPassword && entry.m_nAuthMethod != kAuthOAuth2)
         return false;
     return SameEntry(*ParseServerEntry(FormatServerEntry(entry)), entry);
 }

@@ -47,14 +47,27 @@ class CServerEntry {
     std::string m_strTlsCaFile;
     std::string m_strTlsFingerprint;
     int32_t m_nAuthMethod = kAuthPassword;
+    // OAuth 2.0 (kAuthOAuth2 only): the provider preset ("microsoft",
+    // "google" or "custom"), the client id the user registered, a file
+    // holding the client secret where the provider wants one, and the
+    // endpoints and scope that replace the preset's (all of them for custom).
+    std::string m_strOAuthProvider;
+    std::string m_strOAuthClientId;
+    std::string m_strOAuthSecretFile;
+    std::string m_strOAuthAuthUrl;
+    std::string m_strOAuthTokenUrl;
+    std::string m_strOAuthDeviceUrl;
+    std::string m_strOAuthScope;
 };
 
 // Fields joined by 0x87: local port, server port, protocol, host, name, then the
 // user name and password scrambled with ReverseBits, then the security mode,
-// the extra CA file and the pinned certificate fingerprint. Each optional field
-// is written only when it or a later one has something to say (so a plain
-// entry keeps its old five or seven fields, and a missing user name is
-// written as empty fields); missing fields read as empty text or 0.
+// the extra CA file and the pinned certificate fingerprint, then the sign-in
+// method, the OAuth 2.0 provider, client id, client-secret file, authorization,
+// token and device URLs and scope. Each optional field is written only when it
+// or a later one has something to say (so a plain entry keeps its old five or
+// seven fields, and a missing user name is written as empty fields); missing
+// fields read as empty text or 0.
 std::unique_ptr<CServerEntry> ParseServerEntry(std::string_view text);
 std::string FormatServerEntry(const CServerEntry& entry);
 // False when a field would not read back as it is (fields are not escaped, so a

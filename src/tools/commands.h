@@ -28,5 +28,6 @@ int RunOptionCommand(CArgs& args);
 int RunStatsCommand(CArgs& args);
 // check [--repair]: exit 1 when something does not read back as written.
 int RunCheckCommand(CArgs& args);
+int RunOAuthCommand(CArgs& args);
 
 void PrintUsage(std::ostream& out);

@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
         if (*command == "check") {
             return RunCheckCommand(args);
         }
+        if (*command == "oauth") {
+            return RunOAuthCommand(args);
+        }
         throw CUsageError("unknown command '" + *command + "' (see 'mavoctl help')");
     } catch (const CUsageError& error) {
         std::cerr << "mavoctl: " << error.what() << '\n';

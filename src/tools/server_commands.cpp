@@ -1,8 +1,12 @@
 // mavoctl server list|add|remove: the "ServersCount" / "Server%d" list of the
 // current schema.
+#include <unistd.h>
+
 #include <filesystem>
 #include <iostream>
 
+#include "auth/http_client.h"
+#include "auth/providers.h"
 #include "config/options.h"
 #include "filter/filter.h"
 #include "net/server_list.h"
@@ -57,6 +61,75 @@ const CServerEntry* PortTakenBy(const CServerList& list, const CServerEntry& ent
     return nullptr;
 }
 
+// "password", or "oauth2" with the provider.
+std::string AuthName(const CServerEntry& entry) {
+    if (entry.m_nAuthMethod != kAuthOAuth2)
+        return "password";
+    return "oauth2 (" + (entry.m_strOAuthProvider.empty() ? "custom" : entry.m_strOAuthProvider) +
+           ")";
+}
+
+// The OAuth 2.0 options of `server add`; none of them without --auth oauth2.
+void TakeOAuthOptions(CArgs& args, CServerEntry& entry) {
+    const std::string auth = args.Value("auth").value_or("password");
+    const char* const oauthOptions[] = {"provider", "client-id", "client-secret-file",
+                                        "auth-url", "token-url", "device-url",
+                                        "scope"};
+    if (auth == "password") {
+        for (const char* option : oauthOptions) {
+            if (args.Value(option)) {
+                throw CUsageError(std::string("--") + option + " needs --auth oauth2");
+            }
+        }
+        return;
+    }
+    if (auth != "oauth2") {
+        throw CUsageError("unknown sign-in method '" + auth + "' (password, oauth2)");
+    }
+    entry.m_nAuthMethod = kAuthOAuth2;
+    if (entry.m_strUser.empty()) {
+        throw CUsageError("--auth oauth2 needs --user: the account's address");
+    }
+    if (args.Value("password-file")) {
+        throw CUsageError("--auth oauth2 takes no password: the proxy signs in with a token");
+    }
+    entry.m_strOAuthProvider = args.Required("provider");
+    if (!mavo::auth::IsKnownProvider(entry.m_strOAuthProvider)) {
+        throw CUsageError("unknown provider '" + entry.m_strOAuthProvider +
+                          "' (microsoft, google, custom)");
+    }
+    entry.m_strOAuthClientId = args.Required("client-id");
+    entry.m_strOAuthAuthUrl = args.Value("auth-url").value_or("");
+    entry.m_strOAuthTokenUrl = args.Value("token-url").value_or("");
+    entry.m_strOAuthDeviceUrl = args.Value("device-url").value_or("");
+    entry.m_strOAuthScope = args.Value("scope").value_or("");
+    if (entry.m_strOAuthProvider == "custom" &&
+        (entry.m_strOAuthTokenUrl.empty() ||
+         (entry.m_strOAuthAuthUrl.empty() && entry.m_strOAuthDeviceUrl.empty()))) {
+        throw CUsageError(
+            "--provider custom needs --token-url and --auth-url or --device-url (or both)");
+    }
+    for (const std::string* url :
+         {&entry.m_strOAuthAuthUrl, &entry.m_strOAuthTokenUrl, &entry.m_strOAuthDeviceUrl}) {
+        std::string problem;
+        if (!url->empty() && !mavo::auth::CheckEndpointUrl(*url, problem)) {
+            throw CUsageError(problem);
+        }
+    }
+    if (auto file = args.Value("client-secret-file")) {
+        // The server reads it at every refresh, from wherever it runs.
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(*file, error);
+        entry.m_strOAuthSecretFile = error ? *file : absolute.string();
+        if (::access(entry.m_strOAuthSecretFile.c_str(), R_OK) != 0) {
+            throw CUsageError("cannot read the client secret file " + entry.m_strOAuthSecretFile);
+        }
+    }
+    CheckFieldText(entry.m_strOAuthClientId, "the client id");
+    CheckFieldText(entry.m_strOAuthSecretFile, "the client secret file name");
+    CheckFieldText(entry.m_strOAuthScope, "the scope");
+}
+
 int ListServers(CArgs& args) {
     args.Allow({"json", "schema", "names"});
     args.ExpectEnd();
@@ -74,26 +147,30 @@ int ListServers(CArgs& args) {
         std::vector<std::string> items;
         int index = 0;
         for (const CServerEntry* entry : list) {
-            items.push_back(CJsonObject()
-                                .Add("index", index++)
-                                .Add("local_port", entry->m_nLocalPort)
-                                .Add("protocol", ProtocolName(entry->m_nProtocol))
-                                .Add("host", entry->m_strHost)
-                                .Add("port", entry->m_nServerPort)
-                                .Add("name", entry->m_strName)
-                                .Add("user", entry->m_strUser)
-                                .AddBool("password", !entry->m_strPassword.empty())
-                                .AddBool("default", IsDefault(list, *entry))
-                                .Add("security", SecurityName(entry->m_nSecurity))
-                                .Add("tls_ca_file", entry->m_strTlsCaFile)
-                                .Add("tls_fingerprint", entry->m_strTlsFingerprint)
-                                .Text());
+            items.push_back(
+                CJsonObject()
+                    .Add("index", index++)
+                    .Add("local_port", entry->m_nLocalPort)
+                    .Add("protocol", ProtocolName(entry->m_nProtocol))
+                    .Add("host", entry->m_strHost)
+                    .Add("port", entry->m_nServerPort)
+                    .Add("name", entry->m_strName)
+                    .Add("user", entry->m_strUser)
+                    .AddBool("password", !entry->m_strPassword.empty())
+                    .AddBool("default", IsDefault(list, *entry))
+                    .Add("security", SecurityName(entry->m_nSecurity))
+                    .Add("tls_ca_file", entry->m_strTlsCaFile)
+                    .Add("tls_fingerprint", entry->m_strTlsFingerprint)
+                    .Add("auth", entry->m_nAuthMethod == kAuthOAuth2 ? "oauth2" : "password")
+                    .Add("oauth_provider", entry->m_strOAuthProvider)
+                    .Add("oauth_client_id", entry->m_strOAuthClientId)
+                    .Text());
         }
         std::cout << JsonArray(items) << '\n';
         return 0;
     }
     CTable table({"#", "LOCAL", "PROTOCOL", "HOST", "PORT", "NAME", "USER", "DEFAULT", "SECURITY",
-                  "TLS CHECK"});
+                  "TLS CHECK", "SIGN-IN"});
     int index = 0;
     for (const CServerEntry* entry : list) {
         table.AddRow({std::to_string(index++), std::to_string(entry->m_nLocalPort),
@@ -103,15 +180,18 @@ int ListServers(CArgs& args) {
                           ? ""
                           : entry->m_strUser + (entry->m_strPassword.empty() ? "" : " (password)"),
                       IsDefault(list, *entry) ? "yes" : "", SecurityName(entry->m_nSecurity),
-                      TlsCheck(*entry)});
+                      TlsCheck(*entry), AuthName(*entry)});
     }
     table.Print(std::cout);
     return 0;
 }
 
 int AddServer(CArgs& args) {
-    args.Allow({"local-port", "host", "port", "protocol", "name", "user", "password-file", "schema",
-                "no-reload", "security", "tls-ca-file", "tls-fingerprint"});
+    args.Allow({"local-port", "host",      "port",          "protocol",
+                "name",       "user",      "password-file", "schema",
+                "no-reload",  "security",  "tls-ca-file",   "tls-fingerprint",
+                "auth",       "provider",  "client-id",     "client-secret-file",
+                "auth-url",   "token-url", "device-url",    "scope"});
     args.ExpectEnd();
     CServerEntry entry;
     entry.m_nProtocol = ParseServerProtocol(args.Required("protocol"));
@@ -176,13 +256,14 @@ int AddServer(CArgs& args) {
     CheckFieldText(entry.m_strHost, "the host");
     CheckFieldText(entry.m_strName, "the name");
     CheckFieldText(entry.m_strUser, "the user name");
+    TakeOAuthOptions(args, entry);
     CSettingsSession settings(args);
     if (auto file = args.Value("password-file")) {
         if (entry.m_strUser.empty()) {
             throw CUsageError("--password-file needs --user");
         }
         entry.m_strPassword = ReadFirstLine(*file);
-    } else if (!entry.m_strUser.empty()) {
+    } else if (!entry.m_strUser.empty() && entry.m_nAuthMethod != kAuthOAuth2) {
         auto password =
             PromptSecret("Password for " + entry.m_strUser + " at " + entry.m_strHost + ": ");
         if (!password) {

@@ -2,12 +2,40 @@
 
 CArgs ParseArgs(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
-    return CArgs(std::move(words),
-                 {"answer",     "count",         "flags",           "host",     "kind",
-                  "local-port", "log-file",      "marker",          "mask",     "name",
-                  "network",    "password-file", "pattern",         "port",     "position",
-                  "profile",    "protocol",      "schema",          "security", "server",
-                  "timeout",    "tls-ca-file",   "tls-fingerprint", "user",     "value"});
+    return CArgs(std::move(words), {"answer",
+                                    "count",
+                                    "flags",
+                                    "host",
+                                    "kind",
+                                    "local-port",
+                                    "log-file",
+                                    "marker",
+                                    "mask",
+                                    "name",
+                                    "network",
+                                    "password-file",
+                                    "pattern",
+                                    "port",
+                                    "position",
+                                    "profile",
+                                    "protocol",
+                                    "schema",
+                                    "security",
+                                    "server",
+                                    "timeout",
+                                    "tls-ca-file",
+                                    "tls-fingerprint",
+                                    "user",
+                                    "value",
+                                    "auth",
+                                    "provider",
+                                    "client-id",
+                                    "scope",
+                                    "auth-url",
+                                    "token-url",
+                                    "device-url",
+                                    "client-secret-file",
+                                    "local-password-file"});
 }
 
 void PrintUsage(std::ostream& out) {
@@ -49,6 +77,14 @@ to reload after a change unless --no-reload):
              name; --tls-ca-file trusts one more CA file, --tls-fingerprint
              accepts exactly the certificate with that SHA-256 fingerprint,
              for self-signed servers)
+             [--auth password|oauth2 --provider microsoft|google|custom
+              --client-id ID [--client-secret-file FILE] [--auth-url URL]
+              [--token-url URL] [--device-url URL] [--scope SCOPE]]
+             (oauth2: the proxy signs in to the real server with a token of
+             the account --user; the mail program logs in to the proxy with
+             the local password chosen at 'oauth login'. custom needs
+             --token-url and --auth-url or --device-url; the URLs and scope
+             also replace those of a preset)
   server remove INDEX
   filter list [--json]
   filter add --protocol smtp|pop3 --kind KIND --pattern PATTERN [--value TEXT]
@@ -72,11 +108,25 @@ to reload after a change unless --no-reload):
                              without NAME: every option with its meaning
   stats [--json] [--reset]
 
+OAuth 2.0 sign-in of a server entry added with --auth oauth2 (NAME is the
+entry's name):
+  oauth login NAME [--device] [--no-browser] [--local-password-file FILE]
+             [--timeout SECONDS] [--force]
+             sign in in a browser (a loopback address receives the answer);
+             --device: enter a code on any device instead; --no-browser:
+             paste the address the browser was sent to. The local password
+             is asked on the terminal unless given in a file; --force
+             replaces a token file that cannot be read (kept as .old)
+  oauth status [NAME] [--json]
+  oauth logout NAME           forget the tokens
+
+
 A change that a running server fails to apply (a port it cannot open) makes
 mavoctl exit with 1 after saying why.
 
 Files: the registry is $MAVO_REGISTRY or ~/.config/mavo/registry.ini; the
-running server names its control socket in rozediz.run beside it. The socket
+OAuth 2.0 tokens are in oauth-tokens.json beside it, and the running server
+names its control socket in rozediz.run there too. The socket
 lives in $MAVO_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mavo-UID, /run/user/UID/mavo-UID
 or /tmp/mavo-UID. See mavoctl(1) and mavo(5).
 )";

@@ -84,6 +84,79 @@ TEST_F(ServerListTest, SecurityFieldsAreWrittenOnlyWhenNotPlain) {
     EXPECT_FALSE(IsStorable(secured(kSecurityTls, "", "ca\x87.pem", "")));
 }
 
+TEST_F(ServerListTest, SignInFieldsFollowTheSecurityFieldsOnlyWhenSet) {
+    const std::string sep = "\x87";
+    const std::string head = "995" + sep + "1995" + sep + "1" + sep + "h" + sep + "n" + sep +
+                             ReverseBits("a@example.org") + sep;
+    auto oauth = [](std::string provider, std::string clientId, std::string scope) {
+        CServerEntry e = Entry(995, 1, "h", "n", "a@example.org");
+        e.m_nAuthMethod = kAuthOAuth2;
+        e.m_strOAuthProvider = std::move(provider);
+        e.m_strOAuthClientId = std::move(clientId);
+        e.m_strOAuthScope = std::move(scope);
+        return e;
+    };
+    struct Case {
+        const char* what;
+        CServerEntry entry;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"method alone: the security fields written as plain", oauth("", "", ""),
+         head + sep + "0" + sep + sep + sep + "1"},
+        {"preset with a client id", oauth("google", "id-1", ""),
+         head + sep + "0" + sep + sep + sep + "1" + sep + "google" + sep + "id-1"},
+        {"custom scope: every URL field before it written empty", oauth("custom", "c", "mail read"),
+         head + sep + "0" + sep + sep + sep + "1" + sep + "custom" + sep + "c" + sep + sep + sep +
+             sep + sep + "mail read"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatServerEntry(c.entry), c.text) << c.what;
+        EXPECT_TRUE(IsStorable(c.entry)) << c.what;
+        auto back = ParseServerEntry(c.text);
+        EXPECT_EQ(back->m_nAuthMethod, kAuthOAuth2) << c.what;
+        EXPECT_EQ(back->m_nSecurity, kSecurityPlain) << c.what;
+        EXPECT_EQ(back->m_strOAuthProvider, c.entry.m_strOAuthProvider) << c.what;
+        EXPECT_EQ(back->m_strOAuthClientId, c.entry.m_strOAuthClientId) << c.what;
+        EXPECT_EQ(back->m_strOAuthScope, c.entry.m_strOAuthScope) << c.what;
+        EXPECT_EQ(back->m_strUser, "a@example.org") << c.what;
+        EXPECT_EQ(back->m_strPassword, "") << c.what;
+    }
+    // Every field round-trips, and a reader that stops after the security
+    // fields (an older version) still finds them where they were.
+    CServerEntry full = oauth("custom", "client", "s1 s2");
+    full.m_nSecurity = kSecurityTls;
+    full.m_strTlsFingerprint = "AB";
+    full.m_strOAuthSecretFile = "/home/u/secret";
+    full.m_strOAuthAuthUrl = "https://a.example/auth";
+    full.m_strOAuthTokenUrl = "https://a.example/token";
+    full.m_strOAuthDeviceUrl = "https://a.example/device";
+    const std::string text = FormatServerEntry(full);
+    auto back = ParseServerEntry(text);
+    EXPECT_EQ(FormatServerEntry(*back), text);
+    EXPECT_EQ(back->m_strOAuthSecretFile, "/home/u/secret");
+    EXPECT_EQ(back->m_strOAuthAuthUrl, "https://a.example/auth");
+    EXPECT_EQ(back->m_strOAuthTokenUrl, "https://a.example/token");
+    EXPECT_EQ(back->m_strOAuthDeviceUrl, "https://a.example/device");
+    CFieldReader reader(text, kFieldSeparator);
+    for (int i = 0; i < 7; ++i)
+        reader.NextField();
+    EXPECT_EQ(reader.NextField(), "1");
+    reader.NextField();
+    EXPECT_EQ(reader.NextField(), "AB");
+    // A password entry with TLS keeps its ten fields.
+    CServerEntry tls = Entry(995, 1, "h", "n");
+    tls.m_nSecurity = kSecurityTls;
+    EXPECT_EQ(FormatServerEntry(tls),
+              "995" + sep + "1995" + sep + "1" + sep + "h" + sep + "n" + sep + sep + sep + "1");
+    EXPECT_FALSE(IsStorable([&] {
+        CServerEntry e = full;
+        e.m_nAuthMethod = 2;
+        return e;
+    }()));
+    EXPECT_FALSE(IsStorable(oauth("custom", "id\x87x", "")));
+}
+
 TEST_F(ServerListTest, ParseFillsMissingFieldsWithZerosAndEmptyTexts) {
     struct Case {
         std::string text;

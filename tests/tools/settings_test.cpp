@@ -479,8 +479,9 @@ TEST_F(SettingsCommands, ServerListShowsTlsChecksAndAddWarnsOfATakenPort) {
     }
     ToolResult list = Ctl({"server", "list"});
     for (const std::string& row : std::vector<std::string>{
-             "plain .*plain *\n", "system .*tls +system CAs\n", "ca .*tls +CA file " + pem + "\n",
-             "pinned .*tls +sha256 aaaaaaaaaaaaaaaa...\n"}) {
+             "plain .*plain +password\n", "system .*tls +system CAs +password\n",
+             "ca .*tls +CA file " + pem + " +password\n",
+             "pinned .*tls +sha256 aaaaaaaaaaaaaaaa... +password\n"}) {
         EXPECT_TRUE(std::regex_search(list.out, std::regex(row))) << row << "\n" << list.out;
     }
     EXPECT_EQ(Ctl({"server", "list", "--names"}).out, "plain\nsystem\nsmtp\nca\npinned\n");
