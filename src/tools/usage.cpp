@@ -31,15 +31,16 @@ Settings (the current schema unless --schema NAME; a running server is asked
 to reload after a change unless --no-reload):
   init [--profile PATH] [--force]
   server list [--json]
-  server add --local-port N --protocol smtp|pop3|relay --host HOST [--port N]
+  server add --local-port N --protocol smtp|pop3|imap|relay --host HOST [--port N]
              [--name NAME] [--user USER [--password-file FILE]]
              (without --password-file the password is asked on the terminal)
              [--security plain|tls|starttls] [--tls-ca-file FILE]
              [--tls-fingerprint SHA256]
              (how the proxy talks to the real server: tls from the first
-             byte, or starttls (POP3 STLS, SMTP STARTTLS); the mail client
-             always talks plain text to the proxy; the default port follows
-             the mode: 995/465 for tls, 110/587 for starttls. The server's
+             byte, or starttls (POP3 STLS, SMTP and IMAP STARTTLS); the mail
+             client always talks plain text to the proxy; the default port
+             follows the mode: 995/465/993 for tls, 110/587/143 for
+             starttls. IMAP sessions use the pop3 filters. The server's
              certificate is checked against the system's CAs and the host
              name; --tls-ca-file trusts one more CA file, --tls-fingerprint
              accepts exactly the certificate with that SHA-256 fingerprint,
