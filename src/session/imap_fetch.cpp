@@ -23,6 +23,15 @@ bool IsStatusWord(std::string_view word) {
     return false;
 }
 
+// The text of a message, empty, among the items of a FETCH response.
+bool HasEmptyText(std::string_view segment) {
+    std::string upper(segment);
+    for (char& c : upper)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return upper.find("BODY[TEXT] \"\"") != std::string::npos ||
+           upper.find("RFC822.TEXT \"\"") != std::string::npos;
+}
+
 bool IsNumber(std::string_view word) {
     if (word.empty())
         return false;
@@ -76,6 +85,8 @@ void CImapSession::StartResponse(std::string_view start) {
             m_response = Response::kFetch;
         else
             m_response = Response::kData;
+        if (m_response == Response::kFetch)
+            m_strFetchNumber.assign(word);
     } else {
         m_response = Response::kTagged;
         m_strResponseTag.assign(tag);
@@ -122,13 +133,18 @@ void CImapSession::OnServerSegment(std::string_view text,
             break;
     }
     if (!marker) {
+        // An empty text comes as "" rather than as a literal.
+        if (m_response == Response::kFetch && HasEmptyText(text))
+            CountFetchedText();
         ToClient(text);
         EndResponse();
         return;
     }
-    if (m_response == Response::kFetch && !marker->binary && marker->size > 0) {
+    if (m_response == Response::kFetch && !marker->binary) {
         ImapSectionInfo section = SectionBefore(text.substr(0, marker->at));
-        if (section.kind != ImapSection::kOther) {
+        if (section.kind == ImapSection::kText && marker->size == 0)
+            CountFetchedText();
+        if (section.kind != ImapSection::kOther && marker->size > 0) {
             BeginFiltered(text, *marker, std::move(section));
             m_server.BeginLiteral(marker->size);
             return;
@@ -183,6 +199,11 @@ void CImapSession::BeginFiltered(std::string_view head, const ImapLiteral& marke
     m_filtered.scanned = 0;
     m_bInMessage = true;
     m_nSourceBytes = m_nTargetBytes = m_nFilteredBytes = 0;
+    if (m_filtered.section.kind == ImapSection::kText) {
+        // Not filtered: only counted.
+        ToClientCopy(m_filtered.head);
+        m_filtered.passing = true;
+    }
 }
 
 void CImapSession::CollectFiltered(std::string_view text) {
@@ -264,6 +285,19 @@ void CImapSession::GiveUpFiltering() {
     PassFiltered(all);
 }
 
+void CImapSession::CountFetchedText() {
+    // The text of the message whose header block came last completes it.
+    if (!m_lastHeader.number.empty() && m_lastHeader.number == m_strFetchNumber) {
+        m_nSourceBytes += m_lastHeader.source;
+        m_nTargetBytes += m_lastHeader.target;
+        m_nFilteredBytes += m_lastHeader.filtered;
+        m_lastHeader = FetchedHeader();
+        CountMessage();
+        return;
+    }
+    m_nSourceBytes = m_nTargetBytes = m_nFilteredBytes = 0;
+}
+
 void CImapSession::FinishFiltered() {
     if (!m_filtered.passing) {
         // The literal ended before its header end (or the filters want all
@@ -272,10 +306,23 @@ void CImapSession::FinishFiltered() {
         ClearCollected();
         FilterHead(all, !FiltersNeedHeadersOnly());
     }
-    if (m_filtered.section.kind == ImapSection::kMessage)
-        CountMessage();
-    else
-        m_nSourceBytes = m_nTargetBytes = m_nFilteredBytes = 0;
+    switch (m_filtered.section.kind) {
+        case ImapSection::kMessage:
+            CountMessage();
+            if (m_lastHeader.number == m_strFetchNumber)
+                m_lastHeader = FetchedHeader();
+            break;
+        case ImapSection::kHeader:
+            m_lastHeader = {m_strFetchNumber, m_nSourceBytes, m_nTargetBytes, m_nFilteredBytes};
+            m_nSourceBytes = m_nTargetBytes = m_nFilteredBytes = 0;
+            break;
+        case ImapSection::kText:
+            CountFetchedText();
+            break;
+        default:
+            m_nSourceBytes = m_nTargetBytes = m_nFilteredBytes = 0;
+            break;
+    }
     m_filtered = Filtered();
     m_bInMessage = false;
 }

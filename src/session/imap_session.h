@@ -83,6 +83,8 @@ class CImapSession : public CMailSession {
     void PassFiltered(std::string_view text);
     void ClearCollected();
     void FinishFiltered();
+    // A message's text has been fetched (after its header block, it counts).
+    void CountFetchedText();
 
     CImapReader m_client;
     CImapReader m_server;
@@ -115,6 +117,18 @@ class CImapSession : public CMailSession {
         size_t scanned = 0;  // collected bytes searched for the header end
     };
     Filtered m_filtered;
+    // The number of the message whose FETCH response is under way.
+    std::string m_strFetchNumber;
+    // The last header block fetched on its own: when the text of the same
+    // message follows (a mail program that fetches a message in two parts),
+    // the two count as one message.
+    struct FetchedHeader {
+        std::string number;
+        int64_t source = 0;
+        int64_t target = 0;
+        int64_t filtered = 0;
+    };
+    FetchedHeader m_lastHeader;
 
     // The proxy's own sign-in command: its tag and what each "+" asks for.
     std::string m_strSignInTag;

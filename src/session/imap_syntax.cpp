@@ -132,6 +132,8 @@ ImapSectionInfo SectionBefore(std::string_view head) {
             info.kind = ImapSection::kMessage;
         else if (EqualsNoCase(name, "RFC822.HEADER"))
             info.kind = ImapSection::kHeader;
+        else if (EqualsNoCase(name, "RFC822.TEXT"))
+            info.kind = ImapSection::kText;
         return info;
     }
     if (!EqualsNoCase(name, "BODY") && !EqualsNoCase(name, "BODY.PEEK"))
@@ -140,8 +142,8 @@ ImapSectionInfo SectionBefore(std::string_view head) {
         info.kind = ImapSection::kMessage;
         return info;
     }
-    if (EqualsNoCase(section, "HEADER")) {
-        info.kind = ImapSection::kHeader;
+    if (EqualsNoCase(section, "HEADER") || EqualsNoCase(section, "TEXT")) {
+        info.kind = EqualsNoCase(section, "HEADER") ? ImapSection::kHeader : ImapSection::kText;
         return info;
     }
     std::string_view rest;

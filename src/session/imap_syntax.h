@@ -42,8 +42,10 @@ std::optional<ImapLiteral> FindLiteralMarker(std::string_view line, bool inQuote
 std::string WithLiteralSize(std::string_view line, const ImapLiteral& literal, uint64_t size);
 
 // What a FETCH response item announced right before a literal is, for the
-// filters: the whole message, its header block, or some of its header fields.
-enum class ImapSection : uint8_t { kOther, kMessage, kHeader, kFields, kFieldsNot };
+// filters: the whole message, its header block, some of its header fields, or
+// its text after the header block (not filtered; it completes a message
+// fetched in two parts).
+enum class ImapSection : uint8_t { kOther, kMessage, kHeader, kFields, kFieldsNot, kText };
 struct ImapSectionInfo {
     ImapSection kind = ImapSection::kOther;
     std::vector<std::string> fields;  // kFields, kFieldsNot: the names asked for

@@ -156,6 +156,28 @@ TEST_F(ImapDialogueTest, TwoHeaderSectionsInOneResponseAreEachFiltered) {
     EXPECT_EQ(Counted().m_nMessagesIn, 1);
 }
 
+TEST_F(ImapDialogueTest, AMessageFetchedInTwoPartsCountsOnce) {
+    ResetCounters();
+    Dialogue d(PROTO_IMAP);
+    ASSERT_TRUE(d.Ready());
+    const std::string header = "Subject: m1\r\nX-Drop: spam\r\n\r\n";
+    const std::string text = "body 1\r\n";
+    d.FromClient("a FETCH 2 RFC822.HEADER\r\nb FETCH 1 RFC822.HEADER\r\nc FETCH 1 BODY[TEXT]\r\n");
+    // Another message's header, then this one's header and text.
+    d.FromServer(Fetch(2, "RFC822.HEADER", header) + "a OK\r\n" +
+                 Fetch(1, "RFC822.HEADER", header) + "b OK\r\n" + Fetch(1, "BODY[TEXT]", text) +
+                 "c OK\r\n");
+    const std::string filtered = "Subject: m1\r\nX-Mavo: seen\r\n\r\n";
+    EXPECT_EQ(d.ClientGot(), Fetch(2, "RFC822.HEADER", filtered) + "a OK\r\n" +
+                                 Fetch(1, "RFC822.HEADER", filtered) + "b OK\r\n" +
+                                 Fetch(1, "BODY[TEXT]", text) + "c OK\r\n");
+    const CStatistics after = Counted();
+    EXPECT_EQ(after.m_nMessagesIn, 1);
+    EXPECT_EQ(after.m_nBytesIn, static_cast<int64_t>(header.size() + text.size()));
+    EXPECT_EQ(after.m_nCutData,
+              static_cast<int64_t>(header.size()) - static_cast<int64_t>(filtered.size()));
+}
+
 TEST_F(ImapDialogueTest, ClientLiteralsAreCountedThroughNeverTakenForCommands) {
     const std::string literal = "b STARTTLS\r\nc LOGOUT\r\n";
     const std::string size = std::to_string(literal.size());
@@ -328,6 +350,16 @@ TEST_F(ImapDialogueTest, AHeaderBlockBeyondTheBoundGoesOnUnfilteredAndIsCounted)
     const CStatistics after = Counted();
     EXPECT_EQ(after.m_nUnfilteredMessages, 1);
     EXPECT_EQ(after.m_nMessagesIn, 1);
+}
+
+TEST_F(ImapDialogueTest, AnErrorReachesTheClientAsAnUntaggedBye) {
+    TestSessionOwner owner;
+    CServerEntry entry;
+    entry.m_nProtocol = PROTO_IMAP;
+    Dialogue d(entry, owner);
+    ASSERT_TRUE(d.Ready());
+    d.Session().SendErrorReply("Connection refused\n");
+    EXPECT_EQ(d.ClientGot(), "* BYE Mavo: Connection refused\r\n");
 }
 
 TEST_F(ImapDialogueTest, AServerClosingInsideALiteralCountsNothing) {
