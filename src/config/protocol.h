@@ -9,6 +9,7 @@ enum MailProtocol : int32_t {
     PROTO_POP3 = 1,
     // 2 has no session type: stored profiles may hold it all the same.
     PROTO_RELAY = 3,
+    PROTO_IMAP = 4,
 };
 
 // The protocols with a default-server slot (and filters of their own).

@@ -6,6 +6,7 @@
 #include "config/protocol.h"
 #include "net/server_list.h"
 #include "session/header_budget.h"
+#include "session/imap_session.h"
 
 CMailSession::CMailSession(CSessionOwner& owner, CListenSocket* listenSocket, CServerEntry* entry)
     : CProxyConnection(owner, listenSocket, entry) {
@@ -334,6 +335,8 @@ std::unique_ptr<CProxyConnection> CreateSession(CSessionOwner& owner, CListenSoc
             return std::make_unique<CPop3Session>(owner, &listenSocket, &entry);
         case PROTO_RELAY:
             return std::make_unique<CRelaySession>(owner, &listenSocket, &entry);
+        case PROTO_IMAP:
+            return std::make_unique<CImapSession>(owner, &listenSocket, &entry);
         default:
             return nullptr;
     }

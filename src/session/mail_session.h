@@ -162,8 +162,17 @@ class CMailSession : public CProxyConnection {
     COutputBatch& ClientOutput() { return m_toClient; }
     COutputBatch& ServerOutput() { return m_toServer; }
 
-  private:
+    // One line of the client's side of a SASL exchange with the proxy.
     void OnLocalSaslLine(std::string_view line);
+    // The protocol whose filters apply to the messages of this session.
+    virtual int32_t FilterProtocol() const { return Protocol(); }
+    // Just past the blank line that ends a header block in `text`, looking
+    // from `from` on.
+    static std::optional<size_t> HeaderEnd(std::string_view text, size_t from);
+    // A message goes on unfiltered: the user hears of it and it is counted.
+    void ReportUnfiltered(std::string_view collected);
+
+  private:
     void OnGrant(SignInGrant grant);
     void EndSignIn(bool ok, std::string_view text);
     // Text bytes from the source; returns the bytes used.

@@ -280,7 +280,7 @@ void CMailSession::FilterInto(std::string_view text, bool whole, COutputBatch& o
         const size_t bodyAt = message.ParseHeaders(text);
         owned.reserve(from + bodyAt + kRebuildRoom);
         if (filters != nullptr)
-            filters->ApplyToMessage(message, Protocol());
+            filters->ApplyToMessage(message, FilterProtocol());
         message.AppendHeaderBlock(owned);
         out.AddOwned(from);
         const std::string_view rest = text.substr(bodyAt);
@@ -289,9 +289,23 @@ void CMailSession::FilterInto(std::string_view text, bool whole, COutputBatch& o
     } else {
         message.Parse(text);
         if (filters != nullptr)
-            filters->ApplyToMessage(message, Protocol());
+            filters->ApplyToMessage(message, FilterProtocol());
         owned.append(message.ToString());
         out.AddOwned(from);
     }
     m_nTargetBytes += static_cast<int64_t>(owned.size() - from);
+}
+
+std::optional<size_t> CMailSession::HeaderEnd(std::string_view text, size_t from) {
+    return FindHeaderEnd(text, from);
+}
+
+void CMailSession::ReportUnfiltered(std::string_view collected) {
+    const std::string id = FindMessageId(collected);
+    m_owner.OnUnfilteredMessage(*this, "A message passed unfiltered: its header block is over " +
+                                           std::to_string(kMaxMessageText / (1024 * 1024)) +
+                                           " MB (Message-ID " + (id.empty() ? "none" : id) + ")");
+    CStatistics delta;
+    delta.m_nUnfilteredMessages = 1;
+    GetOptions().AddStatistics(delta);
 }

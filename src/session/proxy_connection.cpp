@@ -194,12 +194,13 @@ void CProxyConnection::StartConnect() {
         if (!m_pServerSocket)
             m_pServerSocket = std::make_unique<CConnSocket>(this);
         // Unbound: the connect picks the local address and port.
-        // POP3 and SMTP servers speak first: their greeting tells that the
-        // connect finished. A TLS client speaks first, and so may a relayed
-        // protocol.
+        // POP3, SMTP and IMAP servers speak first: their greeting tells that
+        // the connect finished. A TLS client speaks first, and so may a
+        // relayed protocol.
         const bool serverFirst = m_pServerEntry && m_pServerEntry->m_nSecurity == kSecurityPlain &&
                                  (m_pServerEntry->m_nProtocol == PROTO_SMTP ||
-                                  m_pServerEntry->m_nProtocol == PROTO_POP3);
+                                  m_pServerEntry->m_nProtocol == PROTO_POP3 ||
+                                  m_pServerEntry->m_nProtocol == PROTO_IMAP);
         if (serverFirst)
             m_pServerSocket->SetPeerSpeaksFirst();
         if (!m_pServerSocket->CreateFor(endpoint.Family())) {
@@ -250,7 +251,7 @@ void CProxyConnection::OnConnected() {
     if (security == kSecurityTls) {
         BeginTls();
     } else if (security == kSecurityStartTls &&
-               (protocol == PROTO_SMTP || protocol == PROTO_POP3)) {
+               (protocol == PROTO_SMTP || protocol == PROTO_POP3 || protocol == PROTO_IMAP)) {
         m_pStartTls = std::make_unique<CStartTlsDialogue>(protocol);
     } else {
         // A mode this version does not know: never fall back to plain text.

@@ -22,6 +22,42 @@ std::string FirstLine(std::string_view reply) {
     return line;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           IsCommandWord(text.substr(0, prefix.size()), prefix, CaseRule::kIgnoreCase);
+}
+
+// The IMAP greeting without its capability list, which may change once TLS
+// is up (LOGINDISABLED goes, for one): the client asks again.
+std::string WithoutCapabilityCode(std::string_view greeting) {
+    std::string upper(greeting);
+    for (char& c : upper)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const size_t open = upper.find("[CAPABILITY ");
+    const size_t close = open == std::string::npos ? open : upper.find(']', open);
+    if (close == std::string::npos)
+        return std::string(greeting);
+    size_t after = close + 1;
+    if (after < greeting.size() && greeting[after] == ' ')
+        ++after;
+    return std::string(greeting.substr(0, open)) + std::string(greeting.substr(after));
+}
+
+constexpr std::string_view kImapTag = "mavo.0";
+
+// The reply that agrees to start TLS, or that greets a client.
+bool Agreed(int32_t protocol, std::string_view reply, bool greeting) {
+    switch (protocol) {
+        case PROTO_SMTP:
+            return reply.rfind("220", 0) == 0;
+        case PROTO_IMAP:
+            return greeting ? StartsWithNoCase(reply, "* OK")
+                            : StartsWithNoCase(reply, std::string(kImapTag) + " OK");
+        default:
+            return reply.rfind("+OK", 0) == 0;
+    }
+}
+
 bool OffersStartTls(std::string_view reply) {
     // Every line after the first is "250-KEYWORD ..." or "250 KEYWORD ...".
     size_t at = reply.find('\n');
@@ -69,11 +105,12 @@ CStartTlsDialogue::State CStartTlsDialogue::OnServerData(std::string_view data) 
         // Nothing may follow the reply that opens the handshake: such bytes
         // would be taken as if they had come over TLS (a known injection).
         if (m_step == Step::kStartTls) {
-            const bool agreed =
-                m_nProtocol == PROTO_SMTP ? reply.rfind("220", 0) == 0 : reply.rfind("+OK", 0) == 0;
-            if (!agreed)
+            // Untagged IMAP data may come before the tagged reply.
+            if (m_nProtocol == PROTO_IMAP && reply.rfind("* ", 0) == 0)
+                continue;
+            if (!Agreed(m_nProtocol, reply, false))
                 return Fail("TLS: the server refused " +
-                            std::string(m_nProtocol == PROTO_SMTP ? "STARTTLS" : "STLS") + ": " +
+                            std::string(m_nProtocol == PROTO_POP3 ? "STLS" : "STARTTLS") + ": " +
                             FirstLine(reply));
             if (!m_strBuffer.empty())
                 return Fail("TLS: the server sent data before the handshake");
@@ -81,14 +118,16 @@ CStartTlsDialogue::State CStartTlsDialogue::OnServerData(std::string_view data) 
             return m_state;
         }
         if (m_step == Step::kGreeting) {
-            const bool ready =
-                m_nProtocol == PROTO_SMTP ? reply.rfind("220", 0) == 0 : reply.rfind("+OK", 0) == 0;
-            if (!ready)
+            if (!Agreed(m_nProtocol, reply, true))
                 return Fail("TLS: the server's greeting: " + FirstLine(reply));
             m_strGreeting = reply;
             if (m_nProtocol == PROTO_SMTP) {
                 m_strOutput += "EHLO localhost\r\n";
                 m_step = Step::kEhlo;
+            } else if (m_nProtocol == PROTO_IMAP) {
+                m_strGreeting = WithoutCapabilityCode(reply);
+                m_strOutput += std::string(kImapTag) + " STARTTLS\r\n";
+                m_step = Step::kStartTls;
             } else {
                 m_strOutput += "STLS\r\n";
                 m_step = Step::kStartTls;

@@ -1,6 +1,6 @@
 // The few plain-text exchanges the proxy has with a real server before TLS
 // starts on a STARTTLS entry: POP3 greeting, "STLS", "+OK"; SMTP greeting,
-// "EHLO", "STARTTLS", "220". The server's greeting is kept to be relayed to
+// "EHLO", "STARTTLS", "220"; IMAP greeting, "STARTTLS", tagged "OK". The server's greeting is kept to be relayed to
 // the mail client once TLS is up, as if nothing had happened in between.
 #pragma once
 
@@ -20,7 +20,7 @@ class CStartTlsDialogue {
     // Longest server text that may wait for the end of one reply.
     static constexpr size_t kMaxReply = 64 * 1024;
 
-    // protocol: 0 SMTP, 1 POP3.
+    // protocol: 0 SMTP, 1 POP3, 4 IMAP.
     explicit CStartTlsDialogue(int32_t protocol);
 
     // Takes server text; the bytes to write to the server, if any, are in

@@ -12,8 +12,8 @@ namespace {
 
 using NamedNumber = std::pair<std::string_view, int32_t>;
 
-constexpr std::array<NamedNumber, 3> kProtocols{
-    {{"smtp", PROTO_SMTP}, {"pop3", PROTO_POP3}, {"relay", 3}}};
+constexpr std::array<NamedNumber, 4> kProtocols{
+    {{"smtp", PROTO_SMTP}, {"pop3", PROTO_POP3}, {"relay", PROTO_RELAY}, {"imap", PROTO_IMAP}}};
 
 constexpr std::array<NamedNumber, 3> kSecurity{
     {{"plain", kSecurityPlain}, {"tls", kSecurityTls}, {"starttls", kSecurityStartTls}}};
@@ -63,6 +63,9 @@ int32_t ParseServerProtocol(std::string_view name) {
 
 int32_t ParseFilterProtocol(std::string_view name) {
     int32_t protocol = Lookup(kProtocols, name, "protocol");
+    if (protocol == PROTO_IMAP) {
+        throw CUsageError("IMAP sessions use the pop3 filters: use --protocol pop3");
+    }
     if (protocol != PROTO_SMTP && protocol != PROTO_POP3) {
         throw CUsageError("filters apply to smtp or pop3 only, not '" + std::string(name) + "'");
     }

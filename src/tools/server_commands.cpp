@@ -204,8 +204,7 @@ int AddServer(CArgs& args) {
         (!entry.m_strTlsCaFile.empty() || !entry.m_strTlsFingerprint.empty())) {
         throw CUsageError("--tls-ca-file and --tls-fingerprint need --security tls or starttls");
     }
-    if (entry.m_nSecurity == kSecurityStartTls && entry.m_nProtocol != PROTO_SMTP &&
-        entry.m_nProtocol != PROTO_POP3) {
+    if (entry.m_nSecurity == kSecurityStartTls && entry.m_nProtocol == PROTO_RELAY) {
         throw CUsageError("a relay has no STARTTLS: use --security tls or plain");
     }
     std::string digest;
@@ -231,18 +230,19 @@ int AddServer(CArgs& args) {
     }
     if (auto port = args.Value("port")) {
         entry.m_nServerPort = ParsePort(*port, "--port");
-    } else if (entry.m_nProtocol == PROTO_SMTP || entry.m_nProtocol == PROTO_POP3) {
-        // The well-known ports: 25/110 plain, 465/995 TLS, 587/110 STARTTLS.
-        const bool smtp = entry.m_nProtocol == PROTO_SMTP;
-        switch (entry.m_nSecurity) {
-            case kSecurityTls:
-                entry.m_nServerPort = smtp ? 465 : 995;
+    } else if (entry.m_nProtocol != PROTO_RELAY) {
+        // The well-known ports: 25/110/143 plain, 465/995/993 TLS, 587/110/143
+        // STARTTLS.
+        const bool tls = entry.m_nSecurity == kSecurityTls;
+        switch (entry.m_nProtocol) {
+            case PROTO_SMTP:
+                entry.m_nServerPort = tls ? 465 : entry.m_nSecurity == kSecurityStartTls ? 587 : 25;
                 break;
-            case kSecurityStartTls:
-                entry.m_nServerPort = smtp ? 587 : 110;
+            case PROTO_POP3:
+                entry.m_nServerPort = tls ? 995 : 110;
                 break;
             default:
-                entry.m_nServerPort = smtp ? 25 : 110;
+                entry.m_nServerPort = tls ? 993 : 143;
                 break;
         }
     } else {

@@ -64,15 +64,16 @@ to reload after a change unless --no-reload):
                              there is one); --repair undoes an editor's UTF-8
                              conversion of the profile, keeping a .bak copy
   server list [--json | --names]
-  server add --local-port N --protocol smtp|pop3|relay --host HOST [--port N]
+  server add --local-port N --protocol smtp|pop3|imap|relay --host HOST [--port N]
              [--name NAME] [--user USER [--password-file FILE]]
              (without --password-file the password is asked on the terminal)
              [--security plain|tls|starttls] [--tls-ca-file FILE]
              [--tls-fingerprint SHA256]
              (how the proxy talks to the real server: tls from the first
-             byte, or starttls (POP3 STLS, SMTP STARTTLS); the mail client
-             always talks plain text to the proxy; the default port follows
-             the mode: 995/465 for tls, 110/587 for starttls. The server's
+             byte, or starttls (POP3 STLS, SMTP and IMAP STARTTLS); the mail
+             client always talks plain text to the proxy; the default port
+             follows the mode: 995/465/993 for tls, 110/587/143 for
+             starttls. IMAP sessions use the pop3 filters. The server's
              certificate is checked against the system's CAs and the host
              name; --tls-ca-file trusts one more CA file, --tls-fingerprint
              accepts exactly the certificate with that SHA-256 fingerprint,

@@ -38,7 +38,9 @@ class Dialogue {
         m_clientPeer = client[1];
         m_serverPeer = server[1];
         // The server speaks first; every later reply answers a command.
-        FromServer(protocol == PROTO_SMTP ? "220 ready\r\n" : "+OK ready\r\n");
+        FromServer(protocol == PROTO_SMTP   ? "220 ready\r\n"
+                   : protocol == PROTO_IMAP ? "* OK ready\r\n"
+                                            : "+OK ready\r\n");
         ClientGot();
     }
     ~Dialogue() {

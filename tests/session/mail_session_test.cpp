@@ -18,7 +18,7 @@ TEST(CreateSession, OneSessionTypePerKnownProtocol) {
         int32_t protocol;
         int32_t expected;  // the session's protocol, -1 for none
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {3, 3}, {2, -1}, {4, -1}, {-1, -1}};
+    const Case cases[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {2, -1}, {5, -1}, {-1, -1}};
     for (const Case& c : cases) {
         CServerEntry entry;
         entry.m_nProtocol = c.protocol;

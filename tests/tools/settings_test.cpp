@@ -122,6 +122,21 @@ TEST_F(SettingsCommands, ServerAddKeepsListOrderAndScramblesCredentials) {
               std::string::npos)
         << list.out;
     EXPECT_EQ(list.out.find("\"b\""), std::string::npos) << "the password is never printed";
+
+    // IMAP's well-known ports follow the security mode.
+    for (const auto& [security, port] : {std::pair{"tls", "993"}, std::pair{"starttls", "143"}}) {
+        ASSERT_EQ(Ctl({"server", "add", "--local-port", "1143", "--protocol", "imap", "--host",
+                       "imap.example.org", "--security", security})
+                      .status,
+                  0);
+        list = Ctl({"server", "list", "--json"});
+        EXPECT_NE(list.out.find("\"protocol\": \"imap\", \"host\": \"imap.example.org\", "
+                                "\"port\": " +
+                                std::string(port)),
+                  std::string::npos)
+            << list.out;
+        ASSERT_EQ(Ctl({"server", "remove", "3"}).status, 0);
+    }
 }
 
 TEST_F(SettingsCommands, BadInputIsRefusedWithOneLineAndChangesNothing) {
@@ -140,8 +155,10 @@ TEST_F(SettingsCommands, BadInputIsRefusedWithOneLineAndChangesNothing) {
     const std::vector<Case> cases = {
         {{"server", "add", "--local-port", "70000", "--protocol", "pop3", "--host", "h"},
          "between 1 and 65535"},
-        {{"server", "add", "--local-port", "1", "--protocol", "imap", "--host", "h"},
+        {{"server", "add", "--local-port", "1", "--protocol", "nntp", "--host", "h"},
          "unknown protocol"},
+        {{"filter", "add", "--protocol", "imap", "--kind", "add", "--pattern", "X"},
+         "use --protocol pop3"},
         {{"server", "add", "--local-port", "1", "--protocol", "pop3", "--host", "a" + S + "b"},
          "0x87"},
         {{"server", "add", "--local-port", "1", "--protocol", "pop3", "--host", "h", "--user", "u"},
@@ -392,7 +409,8 @@ TEST_F(SettingsCommands, StatsReadsAndResetsTheCounters) {
     ASSERT_EQ(stats.status, 0) << stats.err;
     EXPECT_EQ(stats.out,
               "{\"MessagesIn\": 5000000000, \"MessagesOut\": 0, \"BytesIn\": -7, \"BytesOut\": 0, "
-              "\"CutData\": 12, \"FilteredData\": 0, \"ConnectionsCount\": 0, \"UnfilteredMessages\": 0}\n");
+              "\"CutData\": 12, \"FilteredData\": 0, \"ConnectionsCount\": 0, "
+              "\"UnfilteredMessages\": 0}\n");
     ASSERT_EQ(Ctl({"stats", "--reset"}).status, 0);
     for (const char* key : {"MessagesIn", "BytesIn", "CutData", "ConnectionsCount"}) {
         EXPECT_EQ(ProfileLine("Common", key).value_or("none"), std::string(key) + "=0");

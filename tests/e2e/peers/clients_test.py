@@ -19,6 +19,7 @@ from peerlib import (CRLF, Dovecot, Proxy, ServerEntry, Skip, SmtpSink,  # noqa:
                      check, check_equal, check_lines_kept, make_message, run_suite, sink_form)
 
 CLIENT_TIMEOUT = 60
+IMAP = 4
 
 
 def need(program):
@@ -77,7 +78,7 @@ def message_id(text):
 
 # --- fetchmail ------------------------------------------------------------------
 
-def fetchmail(ws, tag, port, user, password):
+def fetchmail(ws, tag, port, user, password, protocol="pop3"):
     """Fetches every message with fetchmail; returns the delivered texts by Message-ID."""
     need("fetchmail")
     home = ws.path("fetchmail-" + tag)
@@ -86,11 +87,11 @@ def fetchmail(ws, tag, port, user, password):
     rc = os.path.join(home, ".fetchmailrc")
     with open(rc, "w") as f:
         f.write("set no syslog\nset no bouncemail\n"
-                "poll 127.0.0.1 service {port} protocol pop3 auth password timeout 30\n"
+                "poll 127.0.0.1 service {port} protocol {protocol} auth password timeout 30\n"
                 "  user \"{user}\" password \"{password}\" is \"{user}\" here\n"
                 "  keep fetchall no rewrite sslproto ''\n"
                 "  mda \"/bin/sh -c 'cat > {out}/msg.$$$$'\"\n".format(
-                    port=port, user=user, password=password, out=out))
+                    port=port, protocol=protocol, user=user, password=password, out=out))
     os.chmod(rc, 0o600)
     env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
     code, stdout, stderr = run(["fetchmail", "--nodetach", "--invisible", "-f", rc, "-v"], env)
@@ -119,6 +120,25 @@ def case_fetchmail(args, ws):
     for key, text in direct.items():
         check_equal(proxied[key], lf_filtered(text, filters, mm.POP3), "fetched {!r}".format(key))
     proxy.wait_counters({"MessagesIn": len(messages), "ConnectionsCount": 1})
+
+
+def case_fetchmail_imap(args, ws):
+    messages = mailbox()
+    dovecot = Dovecot(ws, messages, imap=True)
+    filters = pop3_filters()
+    entry = ServerEntry(IMAP, dovecot.imap_port, b"dovecot", dovecot.user, dovecot.password)
+    proxy = Proxy(ws, args.build_dir, [entry], filters)
+    user, password = dovecot.user.decode(), dovecot.password.decode()
+    direct = fetchmail(ws, "direct", dovecot.imap_port, user, password, "imap")
+    check_equal(sorted(direct.values()), sorted(messages), "fetchmail's direct delivery")
+    proxied = fetchmail(ws, "proxied", proxy.port(), "someone", "whatever", "imap")
+    check_equal(sorted(proxied), sorted(direct), "messages fetchmail delivered through the proxy")
+    for key, text in direct.items():
+        check_equal(proxied[key], lf_filtered(text, filters, mm.POP3), "fetched {!r}".format(key))
+    # fetchmail takes each message's header and text apart: one message each.
+    proxy.wait_counters({"MessagesIn": len(messages),
+                         "BytesIn": sum(len(m.replace(b"\n", CRLF)) for m in messages),
+                         "ConnectionsCount": 1})
 
 
 # --- curl -------------------------------------------------------------------------
@@ -232,6 +252,7 @@ def case_curl_smtp_bare_line_feeds(args, ws):
 if __name__ == "__main__":
     run_suite("clients", [
         ("fetchmail", case_fetchmail),
+        ("fetchmail_imap", case_fetchmail_imap),
         ("curl_pop3", case_curl_pop3),
         ("curl_sasl_login_gets_the_stored_one", case_curl_sasl_login_gets_the_stored_one),
         ("curl_smtp", case_curl_smtp),

@@ -25,6 +25,7 @@ SKIPPED = 77
 CRLF = b"\r\n"
 
 DOVECOT = "/usr/sbin/dovecot"
+DOVECOT_IMAP = "/usr/lib/dovecot/imap"
 SMTP_SINK = "/usr/sbin/smtp-sink"
 
 
@@ -332,23 +333,52 @@ def dovecot_home(ws, messages, user, password):
 
 
 class Dovecot:
-    """A POP3 server of our own configuration serving a Maildir."""
+    """A POP3 server of our own configuration serving a Maildir; with `imap` it
+    serves the same Maildir over IMAP on `imap_port` too."""
 
-    def __init__(self, ws, messages, user=b"alice", password=b"wonder4land"):
+    def __init__(self, ws, messages, user=b"alice", password=b"wonder4land", imap=False):
         require_programs(DOVECOT)
+        if imap:
+            require_programs(DOVECOT_IMAP)
         self.ws = ws
         self.user = user
         self.password = password
         self.port = free_port()
+        self.imap_port = free_port() if imap else None
         base, account = dovecot_home(ws, messages, user, password)
         conf = os.path.join(base, "dovecot.conf")
         with open(conf, "w") as f:
-            f.write(DOVECOT_CONF.format(base=base, port=self.port, uid=account.pw_uid,
-                                        gid=account.pw_gid))
+            text = DOVECOT_CONF.format(base=base, port=self.port, uid=account.pw_uid,
+                                       gid=account.pw_gid)
+            if imap:
+                text = with_imap(text, self.imap_port, 0)
+            f.write(text)
         self.conf = conf
         self.proc = ws.spawn([DOVECOT, "-F", "-c", conf], "dovecot.out")
         ws.logs.append(os.path.join(base, "dovecot.log"))
-        wait_listening([self.port], 15, "dovecot", self.proc)
+        wait_listening([p for p in (self.port, self.imap_port) if p], 15, "dovecot", self.proc)
+
+
+IMAP_CONF = """
+service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  inet_listener imaps {{
+    address = 127.0.0.1
+    port = {tls_port}
+    ssl = yes
+  }}
+}}
+"""
+
+
+def with_imap(conf, port, tls_port):
+    """A Dovecot configuration that serves IMAP too (TLS from the first byte on
+    `tls_port`, none when it is 0)."""
+    return (conf.replace("protocols = pop3\n", "protocols = pop3 imap\n") +
+            IMAP_CONF.format(port=port, tls_port=tls_port))
 
 
 DOVECOT_CONF = """\

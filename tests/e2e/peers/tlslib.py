@@ -16,8 +16,8 @@ import threading
 import time
 
 import mailmodel
-from peerlib import (CRLF, DOVECOT, DOVECOT_CONF, CheckFailed, ServerEntry, Skip, free_port,
-                     dovecot_home, require_programs, wait_listening)
+from peerlib import (CRLF, DOVECOT, DOVECOT_CONF, DOVECOT_IMAP, CheckFailed, ServerEntry, Skip,
+                     dovecot_home, free_port, require_programs, wait_listening, with_imap)
 
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
 
@@ -116,16 +116,23 @@ class TlsDovecot:
     plain one also serves as the reference for what an unencrypted proxy sees."""
 
     def __init__(self, ws, pki, messages, user=b"alice", password=b"wonder4land",
-                 self_signed=False):
+                 self_signed=False, imap=False):
         require_programs(DOVECOT)
+        if imap:
+            require_programs(DOVECOT_IMAP)
         self.user = user
         self.password = password
         self.port = free_port()       # plain, offers STLS
         self.tls_port = free_port()   # TLS from the first byte
+        # The same for IMAP, when asked for: STARTTLS, and TLS from the first byte.
+        self.imap_port = free_port() if imap else None
+        self.imaps_port = free_port() if imap else None
         base, account = dovecot_home(ws, messages, user, password)
         conf = os.path.join(base, "dovecot.conf")
         plain = DOVECOT_CONF.format(base=base, port=self.port, uid=account.pw_uid,
                                     gid=account.pw_gid).replace("ssl = no\n", "")
+        if imap:
+            plain = with_imap(plain, self.imap_port, self.imaps_port)
         with open(conf, "w") as f:
             f.write(plain)
             f.write(TLS_CONF.format(cert=pki.self_cert if self_signed else pki.cert,
@@ -133,7 +140,8 @@ class TlsDovecot:
                                     tls_port=self.tls_port))
         self.proc = ws.spawn([DOVECOT, "-F", "-c", conf], "dovecot.out")
         ws.logs.append(os.path.join(base, "dovecot.log"))
-        wait_listening([self.port, self.tls_port], 15, "dovecot", self.proc)
+        ports = [self.port, self.tls_port] + ([self.imap_port, self.imaps_port] if imap else [])
+        wait_listening(ports, 15, "dovecot", self.proc)
 
 
 # --- a small SMTP server with TLS ---------------------------------------------
