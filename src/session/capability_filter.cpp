@@ -7,16 +7,6 @@
 
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 // A line with its end (LF, or CR LF); the last piece of a text may lack one.
 struct Line {
     std::string_view text;  // without the line end

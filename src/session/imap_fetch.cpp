@@ -17,7 +17,7 @@ bool FiltersNeedHeadersOnly() {
 
 bool IsStatusWord(std::string_view word) {
     for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH", "CAPABILITY"}) {
-        if (EqualsNoCase(word, status))
+        if (EqualsIgnoringCase(word, status))
             return true;
     }
     return false;
@@ -81,7 +81,7 @@ void CImapSession::StartResponse(std::string_view start) {
         const std::string_view word = FirstWord(rest, &more);
         if (IsStatusWord(word))
             m_response = Response::kStatus;
-        else if (IsNumber(word) && EqualsNoCase(FirstWord(more), "FETCH"))
+        else if (IsNumber(word) && EqualsIgnoringCase(FirstWord(more), "FETCH"))
             m_response = Response::kFetch;
         else
             m_response = Response::kData;

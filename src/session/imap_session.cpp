@@ -130,21 +130,21 @@ void CImapSession::OnCommand(std::string_view text, const std::optional<ImapLite
     const std::string_view tag = FirstWord(marker ? text.substr(0, marker->at) : text, &rest);
     std::string_view args;
     std::string_view name = FirstWord(rest, &args);
-    if (EqualsNoCase(name, "UID"))
+    if (EqualsIgnoringCase(name, "UID"))
         name = FirstWord(args, &args);
     m_command = Command::kForward;
     m_strCommandTag.assign(tag);
     // TLS or compression with the proxy would hide every message from it.
-    if (EqualsNoCase(name, "STARTTLS") || EqualsNoCase(name, "COMPRESS")) {
+    if (EqualsIgnoringCase(name, "STARTTLS") || EqualsIgnoringCase(name, "COMPRESS")) {
         AnswerLocally(std::string(tag) +
-                      " NO Mavo: " + (EqualsNoCase(name, "STARTTLS") ? "TLS" : "compression") +
+                      " NO Mavo: " + (EqualsIgnoringCase(name, "STARTTLS") ? "TLS" : "compression") +
                       " is not available here\r\n");
         m_command = Command::kDiscard;
         AfterClientSegment(marker);
         return;
     }
     if (TakesLogin() && !SignedIn()) {
-        if (EqualsNoCase(name, "LOGIN")) {
+        if (EqualsIgnoringCase(name, "LOGIN")) {
             m_command = Command::kLogin;
             m_strLoginTag.assign(tag);
             for (std::string& arg : m_loginArgs)
@@ -156,7 +156,7 @@ void CImapSession::OnCommand(std::string_view text, const std::optional<ImapLite
             AfterClientSegment(marker);
             return;
         }
-        if (EqualsNoCase(name, "AUTHENTICATE")) {
+        if (EqualsIgnoringCase(name, "AUTHENTICATE")) {
             m_strLoginTag.assign(tag);
             std::string_view initial;
             const std::string_view mechanism = FirstWord(args, &initial);
@@ -172,11 +172,11 @@ void CImapSession::OnCommand(std::string_view text, const std::optional<ImapLite
         }
     }
     Forward(text, marker);
-    if (EqualsNoCase(name, "FETCH")) {
+    if (EqualsIgnoringCase(name, "FETCH")) {
         if (m_fetchTags.size() >= kMaxFetchTags)
             m_fetchTags.pop_front();
         m_fetchTags.emplace_back(tag);
-    } else if (EqualsNoCase(name, "IDLE") || EqualsNoCase(name, "AUTHENTICATE")) {
+    } else if (EqualsIgnoringCase(name, "IDLE") || EqualsIgnoringCase(name, "AUTHENTICATE")) {
         // The server's "+" lets one line of the client through (DONE, or an
         // answer to a challenge); its tagged reply ends the command.
         m_wait = Wait::kContinuation;
@@ -381,7 +381,7 @@ void CImapSession::OnOwnResponse(std::string_view text) {
     }
     std::string_view said;
     FirstWord(text, &said);
-    const bool ok = EqualsNoCase(FirstWord(said), "OK");
+    const bool ok = EqualsIgnoringCase(FirstWord(said), "OK");
     m_strSignInTag.clear();
     for (std::string& piece : m_signInPieces)
         sasl::Wipe(piece);

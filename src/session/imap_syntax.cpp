@@ -28,7 +28,7 @@ std::string UpperAscii(std::string_view text) {
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -45,16 +45,6 @@ void CImapQuoteState::Feed(std::string_view text) {
             m_bQuoted = false;
         }
     }
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string_view FirstWord(std::string_view text, std::string_view* rest) {
@@ -128,28 +118,28 @@ ImapSectionInfo SectionBefore(std::string_view head) {
         --start;
     const std::string_view name = head.substr(start);
     if (!hasSection) {
-        if (EqualsNoCase(name, "RFC822"))
+        if (EqualsIgnoringCase(name, "RFC822"))
             info.kind = ImapSection::kMessage;
-        else if (EqualsNoCase(name, "RFC822.HEADER"))
+        else if (EqualsIgnoringCase(name, "RFC822.HEADER"))
             info.kind = ImapSection::kHeader;
-        else if (EqualsNoCase(name, "RFC822.TEXT"))
+        else if (EqualsIgnoringCase(name, "RFC822.TEXT"))
             info.kind = ImapSection::kText;
         return info;
     }
-    if (!EqualsNoCase(name, "BODY") && !EqualsNoCase(name, "BODY.PEEK"))
+    if (!EqualsIgnoringCase(name, "BODY") && !EqualsIgnoringCase(name, "BODY.PEEK"))
         return info;
     if (section.empty()) {
         info.kind = ImapSection::kMessage;
         return info;
     }
-    if (EqualsNoCase(section, "HEADER") || EqualsNoCase(section, "TEXT")) {
-        info.kind = EqualsNoCase(section, "HEADER") ? ImapSection::kHeader : ImapSection::kText;
+    if (EqualsIgnoringCase(section, "HEADER") || EqualsIgnoringCase(section, "TEXT")) {
+        info.kind = EqualsIgnoringCase(section, "HEADER") ? ImapSection::kHeader : ImapSection::kText;
         return info;
     }
     std::string_view rest;
     const std::string_view word = FirstWord(section, &rest);
-    const bool fields = EqualsNoCase(word, "HEADER.FIELDS");
-    if (!fields && !EqualsNoCase(word, "HEADER.FIELDS.NOT"))
+    const bool fields = EqualsIgnoringCase(word, "HEADER.FIELDS");
+    if (!fields && !EqualsIgnoringCase(word, "HEADER.FIELDS.NOT"))
         return info;
     while (!rest.empty() && rest.front() == ' ')
         rest.remove_prefix(1);
@@ -279,7 +269,7 @@ std::string CutBackFields(std::string_view header, const std::vector<std::string
                 name.remove_suffix(1);
             bool named = false;
             for (const std::string& wanted : names)
-                named = named || EqualsNoCase(name, wanted);
+                named = named || EqualsIgnoringCase(name, wanted);
             keeping = named == keep;
         }
         if (keeping)

@@ -56,7 +56,6 @@ ImapSectionInfo SectionBefore(std::string_view head);
 
 // The first blank-separated word of `text` and the rest after its blank.
 std::string_view FirstWord(std::string_view text, std::string_view* rest = nullptr);
-bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // What the real server offers, gathered from every capability list it shows.
 struct ImapServerOffers {

@@ -316,3 +316,13 @@ bool IsCommandWord(std::string_view line, std::string_view word, CaseRule rule) 
     const char next = line[word.size()];
     return next == ' ' || next == '\r' || next == '\n';
 }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}

@@ -80,6 +80,9 @@ constexpr char LowerAscii(char c) {
 std::string ToLowerAscii(std::string_view text);
 void LowerAsciiInPlace(std::string& text);
 
+// The same text but for ASCII case.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // How a protocol word is compared with what a peer sent.
 enum class CaseRule { kExact, kIgnoreCase };
 // True when `line` starts with the command or keyword `word` (compared by
