@@ -114,10 +114,16 @@ def case_mail_program_signs_in_with_its_local_password(args, ws):
     check(r2.startswith(b"+OK") and message is not None, "after expiry: {!r}".format(r2))
     stats = json.loads(admin(base_url, "/admin/stats"))["requests"]
     check(stats.get("POST /token refresh_token", 0) >= 1, "no refresh: {}".format(stats))
+    # curl signs in with AUTH PLAIN where offered: the same local password.
+    done = subprocess.run(["curl", "-sS", "--max-time", "30", "-u",
+                           "alice:" + LOCAL_PASSWORD.decode(), "--login-options", "AUTH=PLAIN",
+                           "pop3://127.0.0.1:{}/2".format(port)], capture_output=True, timeout=60)
+    check_equal(done.returncode, 0, "curl through the proxy: " + done.stderr.decode())
+    check(b"Subject: second" in done.stdout, "curl fetched: {!r}".format(done.stdout[:200]))
     # The server saw XOAUTH2, never the local password.
     log = dovecot_log(dovecot)
     check(LOCAL_PASSWORD not in log, "the local password reached the server")
-    proxy.wait_counters({"MessagesIn": 2})
+    proxy.wait_counters({"MessagesIn": 3})
 
 
 def case_wrong_local_password_never_reaches_the_server(args, ws):
