@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "filter/filter_list.h"
-#include "net/proxy_socket.h"
+#include "net/listen_socket.h"
 #include "net/server_list.h"
 #include "platform/event_loop.h"
 #include "session/imap_syntax.h"
