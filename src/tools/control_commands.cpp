@@ -178,14 +178,12 @@ int RunControlCommand(std::string_view name, CArgs& args) {
     if (!client.ServerRunning()) {
         return NoServer();
     }
-    // Without the window the command still goes through; only its status
+    // Without a window the command still goes through; only its status
     // record cannot reach us.
     bool ownWindow = client.OwnWindow();
     if (command.code == CC_STATUS) {
         if (!ownWindow) {
-            throw CCommandError(
-                "another control client (mavoctl watch?) holds the client window; its output "
-                "shows the status");
+            throw CCommandError("cannot make a control window: " + client.WindowError());
         }
         auto status = client.RequestStatus();
         if (!status) {
@@ -211,7 +209,7 @@ int RunControlCommand(std::string_view name, CArgs& args) {
     if (status) {
         PrintStatus(*status, json);
     } else if (!json) {
-        std::cout << "done; the status went to the control client that holds the window\n";
+        std::cout << "done; no status came back (" << client.WindowError() << ")\n";
     }
     if (OpensListeners(command)) {
         if (std::string failures = ListenFailuresOfServer(); !failures.empty())
@@ -233,7 +231,7 @@ int RunWatchCommand(CArgs& args) {
     CControlClient client;
     client.SetAnswer(ParseAnswer(args));
     if (!client.OwnWindow()) {
-        throw CCommandError("another control client holds the client window");
+        throw CCommandError("cannot make a control window: " + client.WindowError());
     }
     int records = 0;
     client.SetRecordHandler([&](uint32_t code, std::string_view bytes) -> int32_t {
