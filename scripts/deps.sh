@@ -4,7 +4,10 @@
 # says what is missing and leaves the rest to the build.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl python3
-    man-db "$@")
+    man-db pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium "$@")
+# The browser test of `mavoctl ui` runs on Node.js; one installed another way
+# (with its own npm) is kept.
+command -v npm >/dev/null || packages+=(nodejs npm)
 # The real mail software the end-to-end suites run against.
 here=$(dirname "$0")
 if [ -f "$here/peer-packages.txt" ]; then

@@ -66,14 +66,14 @@ CControlClient::Answer ParseAnswer(const CArgs& args) {
     throw CUsageError("--answer takes yes or no, not '" + *answer + "'");
 }
 
-// The command and its two message parameters.
-struct CCommand {
-    uint32_t code;
-    uintptr_t wParam = 0;
-    intptr_t lParam = 0;
-};
+int NoServer() {
+    std::cerr << "mavoctl: " << NoServerText() << '\n';
+    return kExitNoServer;
+}
 
-CCommand ParseCommand(std::string_view name, CArgs& args) {
+}  // namespace
+
+CControlRequest ParseControlRequest(std::string_view name, CArgs& args) {
     if (name == "start") {
         return {CC_START};
     }
@@ -112,19 +112,19 @@ CCommand ParseCommand(std::string_view name, CArgs& args) {
         }
         throw CUsageError("toggle takes pop-cycle or auto-select, not '" + option + "'");
     }
-    return {CC_STATUS};
-}
-
-int NoServer() {
-    std::cerr << "mavoctl: " << NoServerText() << '\n';
-    return kExitNoServer;
+    if (name == "status") {
+        return {CC_STATUS};
+    }
+    throw CUsageError("unknown control command '" + std::string(name) + "'");
 }
 
 // Commands that open the listeners fail when some port stayed closed.
-bool OpensListeners(const CCommand& command) {
+bool OpensListeners(const CControlRequest& command) {
     return command.code == CC_START || command.code == CC_RELOAD ||
            (command.code == CC_SET_STATE && (command.wParam == 1 || command.wParam == 2));
 }
+
+namespace {
 
 // Ends the event loop on a signal or after a time.
 class CLoopStopper {
@@ -170,7 +170,7 @@ bool IsControlCommand(std::string_view command) {
 int RunControlCommand(std::string_view name, CArgs& args) {
     args.Allow({"json", "answer"});
     const bool json = args.Flag("json");
-    CCommand command = ParseCommand(name, args);
+    CControlRequest command = ParseControlRequest(name, args);
     args.ExpectEnd();
 
     CControlClient client;
