@@ -260,7 +260,8 @@ void CUiHttp::Route(httplib::Server& server) {
         // origin of whatever opened the address).
         response.set_content(
             "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-            "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Mavo</title></head>"
+            "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Mavo</title>"
+            "<link rel=\"icon\" href=\"/icon.svg\" type=\"image/svg+xml\"></head>"
             "<body><p><a href=\"/\">Open Mavo</a></p></body></html>",
             "text/html; charset=utf-8");
     });
