@@ -9,12 +9,14 @@
 #include "config/options.h"
 #include "config/traffic_history.h"
 #include "control/server_record.h"
+#include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "tools/commands.h"
 #include "tools/names.h"
 #include "tools/server_locator.h"
 #include "tools/settings_session.h"
 #include "ui/command_runner.h"
+#include "util/text.h"
 
 using nlohmann::json;
 
@@ -219,10 +221,24 @@ void CUiApi::RefreshCounters() {
     auto stamp = mavo::platform::StatFile(profile);
     if (stamp != m_profileStamp || !stamp) {
         m_profileStamp = stamp;
-        std::string error;
-        json counters = Listing({"stats", "--json"}, error);
-        m_state.SetView("counters", counters);
-        m_state.SetView("settingsError", counters.is_null() ? json(error) : json(nullptr));
+        if (!stamp) {
+            // No profile: the command says why and what to do.
+            std::string error;
+            m_state.SetView("counters", Listing({"stats", "--json"}, error));
+            m_state.SetView("settingsError", error.empty() ? json(nullptr) : json(error));
+        } else {
+            // The server writes the counters up to once a second while mail
+            // flows: read them straight from the profile, as `stats` does,
+            // without opening the whole settings each time.
+            json counters = json::object();
+            for (const char* key : {"MessagesIn", "MessagesOut", "BytesIn", "BytesOut", "CutData",
+                                    "FilteredData", "ConnectionsCount", "UnfilteredMessages"}) {
+                counters[key] = TextToInt64(
+                    mavo::platform::FindProfileValue(profile, "Common", key).value_or("0"));
+            }
+            m_state.SetView("counters", counters);
+            m_state.SetView("settingsError", nullptr);
+        }
     }
     auto history = mavo::platform::StatFile(TrafficHistoryPath(profile));
     if (history != m_historyStamp) {
