@@ -32,7 +32,8 @@ namespace {
 class CBrowserLaunch {
   public:
     ~CBrowserLaunch() {
-        Reap(true);
+        // xdg-open may stay as long as the browser it started: not waited for.
+        Reap();
         if (!m_strFile.empty())
             ::unlink(m_strFile.c_str());
     }
@@ -68,8 +69,8 @@ class CBrowserLaunch {
     }
 
     // Collects xdg-open once it has ended.
-    void Reap(bool wait = false) {
-        if (m_nPid > 0 && ::waitpid(m_nPid, nullptr, wait ? 0 : WNOHANG) != 0)
+    void Reap() {
+        if (m_nPid > 0 && ::waitpid(m_nPid, nullptr, WNOHANG) != 0)
             m_nPid = -1;
     }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "tools/tool_harness.h"
@@ -291,6 +293,39 @@ TEST_F(UiTest, ChangesCheckAndSayWhatTheCommandLineSays) {
     HttpReply schema = Change(R"({"action": "schema.add", "args": ["--force"]})");
     EXPECT_NE(schema.body.find("\"ok\":true"), std::string::npos) << schema.body;
     EXPECT_NE(Ctl({"schema", "list", "--names"}).out.find("--force\n"), std::string::npos);
+}
+
+// On a desktop the browser is opened with a file in the private runtime
+// folder: the secret never stands on a command line, which every user sees.
+TEST_F(UiTest, TheBrowserGetsTheAddressWithoutItsSecretOnACommandLine) {
+    Init();
+    std::filesystem::create_directory(Path("bin"));
+    WriteFileBytes(Path("bin/xdg-open"),
+                   "#!/bin/sh\n"
+                   "file=${1#file://}\n"
+                   "stat -c %a \"$file\" > \"$HOME/mode\"\n"
+                   "cat \"$file\" > \"$HOME/page\"\n"
+                   "echo \"$@\" > \"$HOME/opened\"\n");
+    std::filesystem::permissions(Path("bin/xdg-open"), std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (Path("bin") + ":" + path).c_str(), 1);
+    ::setenv("DISPLAY", ":99", 1);
+    ChildProcess ui;
+    bool started = ui.Start({std::string(MAVO_BUILD_DIR) + "/mavoctl", "ui"});
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(Path("opened")); },
+                          std::chrono::seconds(10)));
+    ASSERT_TRUE(ui.WaitForOutput("\n", std::chrono::seconds(5)));
+    std::smatch match;
+    const std::string out = ui.Out();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("http://[^ \n]+key=([0-9a-f]+)")));
+    const std::string opened = ReadFileBytes(Path("opened"));
+    EXPECT_EQ(opened.find(match[1].str()), std::string::npos) << opened;
+    EXPECT_EQ(opened.rfind("file://" + Path("run") + "/", 0), 0u) << opened;
+    EXPECT_EQ(ReadFileBytes(Path("mode")), "600\n");
+    EXPECT_NE(ReadFileBytes(Path("page")).find(match[0].str()), std::string::npos);
 }
 
 TEST_F(UiTest, EndsByItselfWhenThePageStaysAway) {
