@@ -25,9 +25,19 @@ build:
 		$(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-test: deps build
+test: deps ui-test-deps build
 	cd build && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz-smoke
+
+# The browser test's Node packages, exactly as package-lock.json pins them
+# (puppeteer-core: no browser is downloaded, Debian's chromium is driven).
+UI_TEST_DIR = tests/e2e/ui
+.PHONY: ui-test-deps
+ui-test-deps: deps
+	@if [ ! -d $(UI_TEST_DIR)/node_modules ] || \
+	    [ $(UI_TEST_DIR)/package-lock.json -nt $(UI_TEST_DIR)/node_modules/.package-lock.json ]; then \
+		cd $(UI_TEST_DIR) && npm ci --no-audit --no-fund; \
+	fi
 
 # Every fuzz target for FUZZ_SECONDS each (default 60).
 FUZZ_SECONDS ?= 60
@@ -43,7 +53,7 @@ build-asan:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAVO_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
-test-asan: deps build-asan
+test-asan: deps ui-test-deps build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)

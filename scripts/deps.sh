@@ -4,7 +4,11 @@
 # says what is missing and leaves the rest to the build.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
-          pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev python3 man-db "$@")
+          pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev python3 man-db
+          chromium "$@")
+# The browser test of `mavoctl ui` runs on Node.js; one installed another way
+# (with its own npm) is kept.
+command -v npm >/dev/null || packages+=(nodejs npm)
 # The real mail software the end-to-end suites run against.
 here=$(dirname "$0")
 if [ -f "$here/peer-packages.txt" ]; then

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/settings_store.h"
+#include "config/traffic_history.h"
 #include "platform/ini_file.h"
 #include "platform/timer.h"
 #include "util/text.h"
@@ -86,8 +87,10 @@ bool COptions::FlushStatistics() {
     m_pending = CStatistics{};
     m_bPending = false;
     m_lastWrite = std::chrono::steady_clock::now();
-    if (UnlockStatistics())
+    if (UnlockStatistics()) {
+        RecordTrafficOfIncrements(written);
         return true;
+    }
     // Not stored (no descriptor, full disk): keep the increments for the next
     // write instead of losing them with the re-read.
     AddTo(m_pending, written);

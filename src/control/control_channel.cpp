@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/event_loop.h"
@@ -34,10 +38,20 @@ Deadline After(int ms) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
+// Client windows of one process are numbered, so that each has a name of its own.
+std::atomic<unsigned> g_nClientWindows{0};
+
+int64_t WallClockNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
 
 struct CControlChannel::Client {
     UniqueFd fd;
+    pid_t pid = 0;
     ControlFrameDecoder decoder;
     uint64_t lastActivity = 0;
     bool busy = false;
@@ -46,6 +60,9 @@ struct CControlChannel::Client {
 CControlChannel::CControlChannel(bool serverSide, ControlCallback callback,
                                  mavo::platform::EventLoop& loop)
     : m_bServerSide(serverSide),
+      m_strOwnEndpoint(serverSide
+                           ? std::string(kServerWindowClass)
+                           : mavo::platform::EndpointName(kClientWindowClass, ++g_nClientWindows)),
       m_callback(std::move(callback)),
       m_loop(loop),
       m_self(std::make_shared<CControlChannel*>(this)) {
@@ -83,7 +100,7 @@ std::string_view CControlChannel::PeerClassName() const {
 bool CControlChannel::Create() {
     if (m_bCreated)
         return true;
-    if (m_endpoint.Bind(OwnClassName()) != mavo::platform::ControlEndpoint::BindResult::kBound)
+    if (m_endpoint.Bind(m_strOwnEndpoint) != mavo::platform::ControlEndpoint::BindResult::kBound)
         return false;
     if (!m_loop.Watch(m_endpoint.Fd(), EPOLLIN, [this](uint32_t) { AcceptClients(); })) {
         m_endpoint.Close();
@@ -190,7 +207,73 @@ LResult CControlChannel::PostToSelf(uint32_t code, uintptr_t wParam, intptr_t lP
 // ---- the peer window --------------------------------------------------------
 
 bool CControlChannel::IsPeerPresent() {
-    return mavo::platform::ConnectEndpoint(PeerClassName()).Valid();
+    if (!m_bServerSide)
+        return mavo::platform::ConnectEndpoint(PeerClassName()).Valid();
+    for (const std::string& endpoint : ClientEndpoints()) {
+        if (mavo::platform::ConnectEndpoint(endpoint).Valid())
+            return true;
+    }
+    return false;
+}
+
+bool CControlChannel::HasClientWindow() {
+    return m_bServerSide && !ClientEndpoints().empty();
+}
+
+const std::vector<std::string>& CControlChannel::ClientEndpoints() {
+    // A status goes out after nearly every change: one stat of the folder
+    // while nothing in it changed, not a listing each time.
+    int64_t stamp = mavo::platform::RuntimeDirStamp();
+    if (stamp != m_nEndpointsStamp || !m_bEndpointsSettled) {
+        m_clientEndpoints = mavo::platform::ListEndpoints(kClientWindowClass);
+        m_nEndpointsStamp = stamp;
+        m_bEndpointsSettled = WallClockNs() - stamp > 1000000000;
+    }
+    return m_clientEndpoints;
+}
+
+std::vector<std::string> CControlChannel::RecordTargets(uint32_t code) {
+    std::vector<std::string> all = ClientEndpoints();
+    std::vector<std::string> own;
+    if (m_asker && m_asker->pid > 0 && (code == CC_QUESTION || m_asker->statusRequest)) {
+        for (const std::string& endpoint : all) {
+            pid_t maker = mavo::platform::EndpointMaker(endpoint);
+            if (maker == 0)  // the plain name says nothing about its process
+                maker = mavo::platform::EndpointOwnerPid(mavo::platform::EndpointPath(endpoint));
+            if (maker == m_asker->pid)
+                own.push_back(endpoint);
+        }
+    }
+    if (code == CC_QUESTION) {
+        // One answer is wanted: from the asker, else from the first client.
+        if (!own.empty())
+            return {own.front()};
+        if (!all.empty())
+            return {all.front()};
+        return {};
+    }
+    if (code == CC_STATUS && !own.empty())
+        return own;
+    return all;
+}
+
+LResult CControlChannel::ExchangeWithClients(const std::vector<std::string>& endpoints,
+                                             const ControlFrame& frame, bool wantReply,
+                                             int timeoutMs) {
+    std::optional<LResult> first;
+    bool removed = false;
+    for (const std::string& endpoint : endpoints) {
+        LResult result = Exchange(endpoint, frame, wantReply, timeoutMs);
+        if (result == -1) {
+            removed = mavo::platform::RemoveDeadEndpoint(endpoint) || removed;
+            continue;
+        }
+        if (!first)
+            first = result;
+    }
+    if (removed)
+        m_nEndpointsStamp = -1;
+    return first.value_or(-1);
 }
 
 LResult CControlChannel::SendRecord(uint32_t code, uint32_t size, const void* data) {
@@ -201,7 +284,8 @@ LResult CControlChannel::SendRecord(uint32_t code, uint32_t size, const void* da
     if (size > 0 && data)
         frame.record.assign(static_cast<const char*>(data), size);
     int timeout = code == CC_QUESTION ? kQuestionTimeoutMs : kReplyTimeoutMs;
-    LResult result = Exchange(frame, true, timeout);
+    LResult result = m_bServerSide ? ExchangeWithClients(RecordTargets(code), frame, true, timeout)
+                                   : Exchange(PeerClassName(), frame, true, timeout);
     return result == -1 ? 0 : result;
 }
 
@@ -211,7 +295,9 @@ LResult CControlChannel::SendToPeer(uint32_t code, uintptr_t wParam, intptr_t lP
     frame.message = kWmUser + code;
     frame.wParam = static_cast<int64_t>(wParam);
     frame.lParam = lParam;
-    return Exchange(frame, true, kReplyTimeoutMs);
+    if (m_bServerSide)
+        return ExchangeWithClients(ClientEndpoints(), frame, true, kReplyTimeoutMs);
+    return Exchange(PeerClassName(), frame, true, kReplyTimeoutMs);
 }
 
 LResult CControlChannel::PostToPeer(uint32_t code, uintptr_t wParam, intptr_t lParam) {
@@ -220,16 +306,19 @@ LResult CControlChannel::PostToPeer(uint32_t code, uintptr_t wParam, intptr_t lP
     frame.message = kWmUser + code;
     frame.wParam = static_cast<int64_t>(wParam);
     frame.lParam = lParam;
-    return Exchange(frame, false, kReplyTimeoutMs);
+    if (m_bServerSide)
+        return ExchangeWithClients(ClientEndpoints(), frame, false, kReplyTimeoutMs);
+    return Exchange(PeerClassName(), frame, false, kReplyTimeoutMs);
 }
 
 // -1: no peer. Otherwise the peer's answer; a peer that fails or stays silent
 // past the time-out answers 0.
-LResult CControlChannel::Exchange(const ControlFrame& frame, bool wantReply, int timeoutMs) {
+LResult CControlChannel::Exchange(std::string_view endpoint, const ControlFrame& frame,
+                                  bool wantReply, int timeoutMs) {
     // A control client may wait for a busy server to take its connection; the
     // server never waits for a client, so that no mail waits on a window.
     const int busyWaitMs = m_bServerSide ? 0 : std::min(timeoutMs, kReplyTimeoutMs);
-    UniqueFd fd = mavo::platform::ConnectEndpoint(PeerClassName(), busyWaitMs);
+    UniqueFd fd = mavo::platform::ConnectEndpoint(endpoint, busyWaitMs);
     if (!fd.Valid())
         return -1;
     std::optional<std::string> bytes = EncodeFrame(frame);
@@ -319,6 +408,7 @@ void CControlChannel::AcceptClients() {
         int raw = fd.Get();
         auto client = std::make_unique<Client>();
         client->fd = std::move(fd);
+        client->pid = mavo::platform::PeerPid(raw);
         client->lastActivity = ++m_nActivity;
         if (!m_loop.Watch(raw, EPOLLIN | EPOLLRDHUP,
                           [this, raw](uint32_t events) { OnClientEvent(raw, events); }))
@@ -384,6 +474,12 @@ bool CControlChannel::HandleFrame(Client& client, const ControlFrame& frame) {
     }
     LResult result = 0;
     client.busy = true;
+    // Records this frame leads to are routed by who sent it.
+    std::optional<Asker> outer = std::exchange(
+        m_asker,
+        Asker{client.pid,
+              (frame.kind == FrameKind::kRecord && frame.lParam == CC_STATUS) ||
+                  (frame.kind == FrameKind::kSend && frame.message == kWmUser + CC_STATUS)});
     if (frame.kind == FrameKind::kRecord) {
         CopyDataRecord record{static_cast<uintptr_t>(frame.lParam),
                               static_cast<uint32_t>(frame.record.size()), frame.record.data()};
@@ -392,6 +488,7 @@ bool CControlChannel::HandleFrame(Client& client, const ControlFrame& frame) {
         result = WindowProc({frame.message, static_cast<uintptr_t>(frame.wParam),
                              static_cast<intptr_t>(frame.lParam)});
     }
+    m_asker = outer;
     client.busy = false;
     ControlFrame reply;
     reply.kind = FrameKind::kReply;

@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/control_frame.h"
 #include "platform/control_transport.h"
@@ -94,9 +96,17 @@ class CControlLink {
     virtual bool Create() = 0;
 };
 
+// Several control clients may run at once (a watcher, the page of `mavoctl
+// ui`, one-off commands): each owns a window of its own,
+// "MavoClntCntlWnd.<pid>.<n>" (a window of the plain class name is served
+// too). The server sends status records and error texts to every client
+// window, with two exceptions: the status that answers a status request goes
+// only to the window of the process that asked, and the stop question goes to
+// the window of the process whose command raised it (the first client window
+// when that process has none).
 class CControlChannel : public CControlLink {
   public:
-    // serverSide: owns "RozeDizCntlWnd" and talks to "MavoClntCntlWnd"; the
+    // serverSide: owns "RozeDizCntlWnd" and talks to the client windows; the
     // control client passes false for the reverse. Becomes the process's
     // current channel.
     CControlChannel(bool serverSide, ControlCallback callback, mavo::platform::EventLoop& loop);
@@ -132,7 +142,13 @@ class CControlChannel : public CControlLink {
     bool IsServerSide() const { return m_bServerSide; }
     std::string_view OwnClassName() const;
     std::string_view PeerClassName() const;
+    // The own endpoint's name: the class name on the server side, a name of
+    // this process's own on the client side.
+    const std::string& OwnEndpointName() const { return m_strOwnEndpoint; }
     bool HasWindow() const { return m_bCreated; }
+    // Server side: whether any client window is there to take a record (one
+    // look at the runtime folder while nothing in it changed).
+    bool HasClientWindow();
 
     // How long a synchronous send waits for the peer's answer. A stop question
     // waits for a person.
@@ -144,7 +160,22 @@ class CControlChannel : public CControlLink {
   private:
     struct Client;
 
-    LResult Exchange(const ControlFrame& frame, bool wantReply, int timeoutMs);
+    // The process whose send or record is being handled, while it is.
+    struct Asker {
+        pid_t pid = 0;
+        bool statusRequest = false;
+    };
+
+    LResult Exchange(std::string_view endpoint, const ControlFrame& frame, bool wantReply,
+                     int timeoutMs);
+    // Server side: sends to each endpoint in turn; -1 when none answered,
+    // else the first answer.
+    LResult ExchangeWithClients(const std::vector<std::string>& endpoints,
+                                const ControlFrame& frame, bool wantReply, int timeoutMs);
+    // Server side: the client windows now in the runtime folder.
+    const std::vector<std::string>& ClientEndpoints();
+    // Server side: where a record of this code goes (see the class comment).
+    std::vector<std::string> RecordTargets(uint32_t code);
     void OnEndpointReadable();
     void AcceptClients();
     void OnClientEvent(int fd, uint32_t events);
@@ -159,6 +190,7 @@ class CControlChannel : public CControlLink {
     void ServeWhileWaiting(int timeoutMs, int replyFd);
 
     bool m_bServerSide;
+    std::string m_strOwnEndpoint;
     ControlCallback m_callback;
     mavo::platform::EventLoop& m_loop;
     mavo::platform::ControlEndpoint m_endpoint;
@@ -166,6 +198,12 @@ class CControlChannel : public CControlLink {
     std::map<int, std::unique_ptr<Client>> m_clients;
     uint64_t m_nActivity = 0;
     MessageRetrievalRule m_rule;
+    std::optional<Asker> m_asker;
+    // The client windows as last read, with the folder's stamp then; a stamp
+    // taken within a second of a change may hide a later one of the same tick.
+    std::vector<std::string> m_clientEndpoints;
+    int64_t m_nEndpointsStamp = -1;
+    bool m_bEndpointsSettled = false;
     // Shared with tasks still queued on the loop, which must not reach a destroyed channel.
     std::shared_ptr<CControlChannel*> m_self;
 };

@@ -183,9 +183,7 @@ void CServerCore::SendStatus() {
     // Every session sends two records. With no control client there is no
     // endpoint file, and nobody could take them: one stat instead of a
     // socket, a failing connect and a close for each.
-    if (m_strClientEndpoint.empty())
-        m_strClientEndpoint = mavo::platform::EndpointPath(kClientWindowClass);
-    if (!mavo::platform::EndpointFileExists(m_strClientEndpoint))
+    if (!m_pControlChannel->HasClientWindow())
         return;
     std::string record = StatusRecord();
     m_pControlChannel->SendRecord(CC_STATUS, static_cast<uint32_t>(record.size()), record.data());

@@ -107,8 +107,6 @@ class CServerCore : public CListenerSetOwner, public CSessionOwner {
     // Removed sessions waiting for their destruction task (one task for all).
     std::vector<std::unique_ptr<CProxyConnection>> m_removed;
     bool m_bStatusScheduled = false;
-    // Where the control client's endpoint would be; found on first use.
-    std::string m_strClientEndpoint;
 };
 
 CServerCore& GetServerCore();

@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -218,6 +221,74 @@ UniqueFd ConnectEndpoint(std::string_view name, int busyWaitMs) {
             return UniqueFd();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+std::string EndpointName(std::string_view name, unsigned n) {
+    return std::string(name) + "." + std::to_string(getpid()) + "." + std::to_string(n);
+}
+
+std::vector<std::string> ListEndpoints(std::string_view name) {
+    std::vector<std::string> found;
+    bool plain = false;
+    DIR* dir = opendir(ControlRuntimeDir().c_str());
+    if (!dir)
+        return found;
+    while (dirent* entry = readdir(dir)) {
+        std::string_view file = entry->d_name;
+        if (file == name) {
+            plain = true;
+        } else if (file.size() > name.size() + 1 && file.substr(0, name.size()) == name &&
+                   file[name.size()] == '.') {
+            found.emplace_back(file);
+        }
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    if (plain)
+        found.insert(found.begin(), std::string(name));
+    return found;
+}
+
+pid_t EndpointMaker(std::string_view endpoint) {
+    // name.<pid>.<n>: the pid is between the last two dots.
+    size_t last = endpoint.rfind('.');
+    if (last == std::string_view::npos || last == 0)
+        return 0;
+    size_t before = endpoint.rfind('.', last - 1);
+    if (before == std::string_view::npos)
+        return 0;
+    std::string_view digits = endpoint.substr(before + 1, last - before - 1);
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+bool RemoveDeadEndpoint(std::string_view endpoint) {
+    pid_t maker = EndpointMaker(endpoint);
+    if (maker <= 0 || (kill(maker, 0) == 0 || errno != ESRCH))
+        return false;
+    std::string path = EndpointPath(endpoint);
+    sockaddr_un address;
+    if (!FillAddress(path, address) || Answers(address))
+        return false;
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && unlink(path.c_str()) == 0;
+}
+
+int64_t RuntimeDirStamp() {
+    struct stat st {};
+    if (stat(ControlRuntimeDir().c_str(), &st) != 0)
+        return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+pid_t PeerPid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return 0;
+    return credentials.pid;
 }
 
 pid_t EndpointOwnerPid(const std::string& path) {

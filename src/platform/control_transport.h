@@ -52,6 +52,24 @@ bool EnsureRuntimeDir(const std::string& dir);
 // Full path of a named endpoint; empty when it would not fit a socket address.
 std::string EndpointPath(std::string_view name);
 
+// Several processes may each keep an endpoint of one kind: the plain `name`
+// and any number of "name.<pid>.<n>", each made by process <pid>.
+// EndpointName(name, n) is this process's n-th such name.
+std::string EndpointName(std::string_view name, unsigned n);
+// The endpoints of that kind now in the runtime folder: the plain name first,
+// then the others in name order.
+std::vector<std::string> ListEndpoints(std::string_view name);
+// The process that made the endpoint "name.<pid>.<n>"; 0 for any other name.
+pid_t EndpointMaker(std::string_view endpoint);
+// Removes the endpoint file "name.<pid>.<n>" when nobody listens on it and
+// process <pid> is gone (a crashed client's leftover); false otherwise.
+bool RemoveDeadEndpoint(std::string_view endpoint);
+// Modification time of the runtime folder in nanoseconds since the epoch (0
+// when it cannot be read): making or removing an endpoint changes it.
+int64_t RuntimeDirStamp();
+// The process at the other end of a connected Unix socket (0 when unknown).
+pid_t PeerPid(int fd);
+
 // The listening side of one endpoint.
 class ControlEndpoint {
   public:

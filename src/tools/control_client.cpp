@@ -70,6 +70,14 @@ bool CControlClient::OwnWindow() {
     return m_pChannel->HasWindow() || m_pChannel->Create();
 }
 
+std::string CControlClient::WindowError() const {
+    if (m_pChannel->HasWindow())
+        return "";
+    if (!m_pChannel->CreateError().empty())
+        return m_pChannel->OwnEndpointPath() + ": " + m_pChannel->CreateError();
+    return "no control window was made";
+}
+
 std::optional<intptr_t> CControlClient::Send(uint32_t code, uintptr_t wParam, intptr_t lParam) {
     LResult result = m_pChannel->SendToPeer(code, wParam, lParam);
     if (result == -1 && !m_pChannel->IsPeerPresent()) {

@@ -1,7 +1,7 @@
-// The client side of the control channel: owns "MavoClntCntlWnd" (when no
-// other client does), sends commands to the server's window and takes the
-// records the server sends back: status (8), error texts (12) and the stop
-// question (15).
+// The client side of the control channel: owns a client window of its own
+// (other clients may run beside it), sends commands to the server's window and
+// takes the records the server sends back: status (8), error texts (12) and
+// the stop question (15).
 #pragma once
 
 #include <cstdint>
@@ -40,10 +40,11 @@ class CControlClient {
     CControlClient& operator=(const CControlClient&) = delete;
 
     bool ServerRunning();
-    // Takes the client window so records reach this process; false when
-    // another client (a running `mavoctl watch`) holds it.
+    // Makes this process's client window so records reach it; false when it
+    // cannot be made (WindowError says why).
     bool OwnWindow();
     bool HasWindow() const { return m_pChannel->HasWindow(); }
+    std::string WindowError() const;
 
     // The server's reply, or none when no server runs.
     std::optional<intptr_t> Send(uint32_t code, uintptr_t wParam = 0, intptr_t lParam = 0);

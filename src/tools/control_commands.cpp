@@ -64,14 +64,14 @@ CControlClient::Answer ParseAnswer(const CArgs& args) {
     throw CUsageError("--answer takes yes or no, not '" + *answer + "'");
 }
 
-// The command and its two message parameters.
-struct CCommand {
-    uint32_t code;
-    uintptr_t wParam = 0;
-    intptr_t lParam = 0;
-};
+int NoServer() {
+    std::cerr << "mavoctl: " << NoServerText() << '\n';
+    return kExitNoServer;
+}
 
-CCommand ParseCommand(std::string_view name, CArgs& args) {
+}  // namespace
+
+CControlRequest ParseControlRequest(std::string_view name, CArgs& args) {
     if (name == "start") {
         return {CC_START};
     }
@@ -110,19 +110,19 @@ CCommand ParseCommand(std::string_view name, CArgs& args) {
         }
         throw CUsageError("toggle takes pop-cycle or auto-select, not '" + option + "'");
     }
-    return {CC_STATUS};
-}
-
-int NoServer() {
-    std::cerr << "mavoctl: " << NoServerText() << '\n';
-    return kExitNoServer;
+    if (name == "status") {
+        return {CC_STATUS};
+    }
+    throw CUsageError("unknown control command '" + std::string(name) + "'");
 }
 
 // Commands that open the listeners fail when some port stayed closed.
-bool OpensListeners(const CCommand& command) {
+bool OpensListeners(const CControlRequest& command) {
     return command.code == CC_START || command.code == CC_RELOAD ||
            (command.code == CC_SET_STATE && (command.wParam == 1 || command.wParam == 2));
 }
+
+namespace {
 
 // Ends the event loop on a signal or after a time.
 class CLoopStopper {
@@ -156,7 +156,7 @@ bool IsControlCommand(std::string_view command) {
 int RunControlCommand(std::string_view name, CArgs& args) {
     args.Allow({"json", "answer"});
     const bool json = args.Flag("json");
-    CCommand command = ParseCommand(name, args);
+    CControlRequest command = ParseControlRequest(name, args);
     args.ExpectEnd();
 
     CControlClient client;
@@ -164,14 +164,12 @@ int RunControlCommand(std::string_view name, CArgs& args) {
     if (!client.ServerRunning()) {
         return NoServer();
     }
-    // Without the window the command still goes through; only its status
+    // Without a window the command still goes through; only its status
     // record cannot reach us.
     bool ownWindow = client.OwnWindow();
     if (command.code == CC_STATUS) {
         if (!ownWindow) {
-            throw CCommandError(
-                "another control client (mavoctl watch?) holds the client window; its output "
-                "shows the status");
+            throw CCommandError("cannot make a control window: " + client.WindowError());
         }
         auto status = client.RequestStatus();
         if (!status) {
@@ -197,7 +195,7 @@ int RunControlCommand(std::string_view name, CArgs& args) {
     if (status) {
         PrintStatus(*status, json);
     } else if (!json) {
-        std::cout << "done; the status went to the control client that holds the window\n";
+        std::cout << "done; no status came back (" << client.WindowError() << ")\n";
     }
     if (OpensListeners(command)) {
         if (std::string failures = ListenFailuresOfServer(); !failures.empty())
@@ -219,7 +217,7 @@ int RunWatchCommand(CArgs& args) {
     CControlClient client;
     client.SetAnswer(ParseAnswer(args));
     if (!client.OwnWindow()) {
-        throw CCommandError("another control client holds the client window");
+        throw CCommandError("cannot make a control window: " + client.WindowError());
     }
     int records = 0;
     client.SetRecordHandler([&](uint32_t code, std::string_view bytes) -> int32_t {

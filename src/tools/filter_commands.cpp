@@ -167,6 +167,71 @@ int AddFilter(CArgs& args) {
     return 0;
 }
 
+// edit INDEX with the options of add: the filter at INDEX is replaced.
+int EditFilter(CArgs& args) {
+    args.Allow({"protocol", "kind", "pattern", "value", "flags", "log-file", "marker", "cut",
+                "schema", "no-reload"});
+    const std::string at = args.Next("filter index (see 'mavoctl filter list')");
+    args.ExpectEnd();
+    const std::string stored = BuildFilterText(args);
+    CSettingsSession settings(args);
+    CFilterList list;
+    list.Load();
+    const int previous = settings.StoredCount(list);
+    std::vector<std::string> items = list.ItemTexts();
+    if (items.empty()) {
+        throw CUsageError("there are no filters");
+    }
+    const auto index = static_cast<size_t>(
+        ParseNumber(at, 0, static_cast<int64_t>(items.size()) - 1, "the filter index"));
+    items[index] = stored;
+    list.Clear();
+    for (const auto& text : items) {
+        list.AddItemText(text);
+    }
+    settings.SaveList(list, previous);
+    std::cout << "changed filter " << index << '\n';
+    settings.AfterChange(args);
+    return 0;
+}
+
+// enable INDEX, disable INDEX: the flag "disabled" of one filter.
+int EnableFilter(CArgs& args, bool enable) {
+    args.Allow({"schema", "no-reload"});
+    const std::string at = args.Next("filter index (see 'mavoctl filter list')");
+    args.ExpectEnd();
+    CSettingsSession settings(args);
+    CFilterList list;
+    list.Load();
+    const int previous = settings.StoredCount(list);
+    if (list.Filters().empty()) {
+        throw CUsageError("there are no filters");
+    }
+    const auto index = static_cast<size_t>(
+        ParseNumber(at, 0, static_cast<int64_t>(list.Filters().size()) - 1, "the filter index"));
+    auto* filter = dynamic_cast<CHeaderFilter*>(list.Filters()[index].get());
+    if (filter == nullptr) {
+        throw CUsageError("filter " + at + " cannot be changed");
+    }
+    if (enable) {
+        filter->m_nFlags &= ~FF_DISABLED;
+    } else {
+        filter->m_nFlags |= FF_DISABLED;
+    }
+    std::vector<std::string> items;
+    for (const auto& each : list.Filters()) {
+        items.push_back(FormatFilter(*each));
+    }
+    list.Clear();
+    for (const auto& text : items) {
+        list.AddItemText(text);
+    }
+    settings.SaveList(list, previous);
+    std::cout << (enable ? "enabled filter " : "disabled filter ") << index << '\n';
+    settings.AfterChange(args);
+    return 0;
+}
+
 // remove INDEX, move FROM TO.
 int ChangeOrder(CArgs& args, bool move) {
     args.Allow({"schema", "no-reload"});
@@ -204,12 +269,19 @@ int ChangeOrder(CArgs& args, bool move) {
 int RunFilterTest(CArgs& args);
 
 int RunFilterCommand(CArgs& args) {
-    std::string action = args.Next("filter action (list, add, remove, move, test)");
+    std::string action =
+        args.Next("filter action (list, add, edit, enable, disable, remove, move, test)");
     if (action == "list") {
         return ListFilters(args);
     }
     if (action == "add") {
         return AddFilter(args);
+    }
+    if (action == "edit") {
+        return EditFilter(args);
+    }
+    if (action == "enable" || action == "disable") {
+        return EnableFilter(args, action == "enable");
     }
     if (action == "remove" || action == "move") {
         return ChangeOrder(args, action == "move");
@@ -217,5 +289,6 @@ int RunFilterCommand(CArgs& args) {
     if (action == "test") {
         return RunFilterTest(args);
     }
-    throw CUsageError("unknown filter action '" + action + "' (list, add, remove, move, test)");
+    throw CUsageError("unknown filter action '" + action +
+                      "' (list, add, edit, enable, disable, remove, move, test)");
 }

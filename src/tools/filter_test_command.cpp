@@ -12,6 +12,7 @@
 #include "filter/filter_list.h"
 #include "message/mail_message.h"
 #include "tools/args.h"
+#include "tools/commands.h"
 #include "tools/names.h"
 #include "tools/settings_session.h"
 
@@ -86,19 +87,8 @@ std::string ReadMessage(const std::string& path) {
 
 }  // namespace
 
-int RunFilterTest(CArgs& args) {
-    args.Allow({"protocol", "schema"});
-    const int32_t protocol = ParseFilterProtocol(args.Required("protocol"));
-    const std::string path = args.Next("message file (- for standard input)");
-    args.ExpectEnd();
-
-    const std::string text = ReadMessage(path);
-    if (text.find('\0') != std::string::npos) {
-        throw CUsageError(path + " holds a zero byte; mail text has none");
-    }
+std::string FilterMessageText(const std::string& text, int32_t protocol, bool* skippedLogs) {
     const bool lfOnly = text.find("\r\n") == std::string::npos;
-
-    CSettingsSession settings(args);
     CFilterList list;
     list.Load();
     // A test must not write to the filters' log files.
@@ -109,8 +99,8 @@ int RunFilterTest(CArgs& args) {
             header->m_nFlags &= ~FF_LOG;
         }
     }
-    if (logging) {
-        std::cerr << "mavoctl: log files are not written by a test\n";
+    if (skippedLogs) {
+        *skippedLogs = logging;
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
@@ -118,6 +108,25 @@ int RunFilterTest(CArgs& args) {
     message.Parse(lfOnly ? ToCrLf(text) : text);
     list.ApplyToMessage(message, protocol);
     std::string result = message.ToString();
-    std::cout << (lfOnly ? ToLf(result) : result);
+    return lfOnly ? ToLf(result) : result;
+}
+
+int RunFilterTest(CArgs& args) {
+    args.Allow({"protocol", "schema"});
+    const int32_t protocol = ParseFilterProtocol(args.Required("protocol"));
+    const std::string path = args.Next("message file (- for standard input)");
+    args.ExpectEnd();
+
+    const std::string text = ReadMessage(path);
+    if (text.find('\0') != std::string::npos) {
+        throw CUsageError(path + " holds a zero byte; mail text has none");
+    }
+    CSettingsSession settings(args);
+    bool logging = false;
+    std::string result = FilterMessageText(text, protocol, &logging);
+    if (logging) {
+        std::cerr << "mavoctl: log files are not written by a test\n";
+    }
+    std::cout << result;
     return 0;
 }

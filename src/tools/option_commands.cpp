@@ -165,11 +165,36 @@ int SetOption(CArgs& args) {
     return 0;
 }
 
-constexpr std::string_view kCounters[] = {"MessagesIn", "MessagesOut",      "BytesIn",
-                                          "BytesOut",   "CutData",          "FilteredData",
+std::string TypeName(OptionType type) {
+    switch (type) {
+        case OptionType::kPort:
+            return "port";
+        case OptionType::kCount:
+            return "count";
+        case OptionType::kFlag:
+            return "flag";
+        case OptionType::kState:
+            return "state";
+        case OptionType::kNumber:
+            break;
+    }
+    return "number";
+}
+
+constexpr std::string_view kCounters[] = {"MessagesIn",       "MessagesOut",       "BytesIn",
+                                          "BytesOut",         "CutData",           "FilteredData",
                                           "ConnectionsCount", "UnfilteredMessages"};
 
 }  // namespace
+
+std::vector<COptionDescription> DescribeOptions() {
+    std::vector<COptionDescription> options;
+    for (const auto& info : OptionTable()) {
+        options.push_back({std::string(info.key), GetValue(::GetOptions(), info), info.common,
+                           TypeName(info.type), std::string(info.meaning)});
+    }
+    return options;
+}
 
 int RunOptionCommand(CArgs& args) {
     std::string action = args.Next("option action (get, set)");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <optional>
 
 #include "config/settings_check.h"
 #include "platform/ini_file.h"
@@ -12,6 +13,8 @@
 #include "util/text.h"
 
 namespace {
+
+CControlClient* g_pSharedClient = nullptr;
 
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
@@ -84,7 +87,8 @@ void ReloadRunningServer(const CArgs& args) {
     if (args.Flag("no-reload")) {
         return;
     }
-    CControlClient client;
+    std::optional<CControlClient> own;
+    CControlClient& client = g_pSharedClient ? *g_pSharedClient : own.emplace();
     if (!client.ServerRunning()) {
         return;
     }
@@ -98,6 +102,10 @@ void ReloadRunningServer(const CArgs& args) {
     // tells what it could not open.
     if (std::string failures = ListenFailuresOfServer(); !failures.empty())
         throw CCommandError("the server " + failures);
+}
+
+void ShareControlClient(CControlClient* client) {
+    g_pSharedClient = client;
 }
 
 void CheckFieldText(std::string_view text, std::string_view what) {

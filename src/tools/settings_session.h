@@ -45,6 +45,11 @@ class CSettingsSession {
 // and fails when the server then cannot open a port.
 void ReloadRunningServer(const CArgs& args);
 
+class CControlClient;
+// A process that keeps a control client for its whole run (`mavoctl ui`)
+// has its reloads sent through it (null: a client of their own each).
+void ShareControlClient(CControlClient* client);
+
 // Checks a text for a stored field: no separator byte, no line break or NUL.
 // `what` names the field in the error.
 void CheckFieldText(std::string_view text, std::string_view what);

@@ -1,41 +1,19 @@
 #include "tools/commands.h"
 
 CArgs ParseArgs(int argc, char** argv) {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    return CArgs(std::move(words), {"answer",
-                                    "count",
-                                    "flags",
-                                    "host",
-                                    "kind",
-                                    "local-port",
-                                    "log-file",
-                                    "marker",
-                                    "mask",
-                                    "name",
-                                    "network",
-                                    "password-file",
-                                    "pattern",
-                                    "port",
-                                    "position",
-                                    "profile",
-                                    "protocol",
-                                    "schema",
-                                    "security",
-                                    "server",
-                                    "timeout",
-                                    "tls-ca-file",
-                                    "tls-fingerprint",
-                                    "user",
-                                    "value",
-                                    "auth",
-                                    "provider",
-                                    "client-id",
-                                    "scope",
-                                    "auth-url",
-                                    "token-url",
-                                    "device-url",
-                                    "client-secret-file",
-                                    "local-password-file"});
+    return ParseWords(std::vector<std::string>(argv + 1, argv + argc));
+}
+
+CArgs ParseWords(std::vector<std::string> words) {
+    return CArgs(
+        std::move(words),
+        {"answer",        "count",    "flags",  "host",     "idle-timeout", "kind",
+         "local-port",    "log-file", "marker", "mask",     "name",         "network",
+         "password-file", "pattern",  "port",   "position", "profile",      "protocol",
+         "schema",        "security", "server", "timeout",  "tls-ca-file",  "tls-fingerprint",
+         "user",          "value",    "auth",   "provider", "client-id",    "scope",
+         "auth-url",      "token-url", "device-url", "client-secret-file",
+         "local-password-file"});
 }
 
 void PrintUsage(std::ostream& out) {
@@ -55,6 +33,13 @@ Control a running server (exit status 3 when none runs):
   watch [--json] [--answer yes|no] [--count N] [--timeout SECONDS]
                              print status records and messages as they come;
                              answers the stop question on the terminal
+  ui [--port N] [--no-browser] [--idle-timeout SECONDS]
+                             a page in the web browser to watch and drive the
+                             server and edit the settings: served on
+                             127.0.0.1 and ::1 only, to whoever has the
+                             address printed (it holds a secret of this run);
+                             ends on Ctrl-C or 10 minutes after the page
+                             was closed
 
 Settings (the current schema unless --schema NAME; a running server is asked
 to reload after a change unless --no-reload):
@@ -96,6 +81,8 @@ to reload after a change unless --no-reload):
             log-after, disabled
       PATTERN: a header name (the command word for command filters);
             ^ in front and $ at the end anchor a substring match
+  filter edit INDEX --protocol ... (the options of filter add but --position)
+  filter enable INDEX | filter disable INDEX
   filter remove INDEX
   filter move FROM TO
   filter test --protocol smtp|pop3 FILE

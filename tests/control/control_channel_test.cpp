@@ -1,15 +1,18 @@
 #include "control/control_channel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -298,4 +301,173 @@ TEST(ControlChannel, SilentPeerCostsOnlyTheReplyTimeout) {
     EXPECT_GE(took, std::chrono::milliseconds(CControlChannel::kReplyTimeoutMs - 100));
     EXPECT_LT(took, std::chrono::milliseconds(CControlChannel::kReplyTimeoutMs + 1000));
     close(fd);
+}
+
+namespace {
+
+// A client window of another process, as the server sees it: an endpoint
+// named for process 1 (always alive) that counts the records it gets and
+// answers each with `answer`.
+class OtherProcessWindow {
+  public:
+    OtherProcessWindow(const RuntimeFolder& folder, int32_t answer) : m_nAnswer(answer) {
+        std::string path = folder.File(std::string(kClientWindowClass) + ".1.1");
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  listen(m_fd, 8) == 0;
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~OtherProcessWindow() {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    bool Bound() const { return m_bound; }
+    std::vector<uint32_t> Codes() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_codes;
+    }
+
+  private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int conn = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+                continue;
+            ControlFrameDecoder decoder;
+            ControlFrame frame;
+            char buffer[512];
+            while (decoder.Next(frame) == ControlFrameDecoder::Result::kNeedMore) {
+                pollfd c{conn, POLLIN, 0};
+                ssize_t n = poll(&c, 1, 1000) > 0 ? recv(conn, buffer, sizeof buffer, 0) : 0;
+                if (n <= 0)
+                    break;
+                decoder.Feed(std::string_view(buffer, size_t(n)));
+            }
+            if (frame.kind == FrameKind::kRecord) {
+                {
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    m_codes.push_back(uint32_t(frame.lParam));
+                }
+                ControlFrame reply{FrameKind::kReply, frame.message, 0, m_nAnswer, {}};
+                std::string bytes = EncodeFrame(reply).value();
+                send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            }
+            close(conn);
+        }
+    }
+
+    int m_fd = -1;
+    bool m_bound = false;
+    int32_t m_nAnswer;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<uint32_t> m_codes;
+};
+
+size_t CountCode(const std::vector<Call>& calls, uint32_t code) {
+    size_t n = 0;
+    for (const Call& call : calls)
+        n += call.code == code ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// Several clients at once (a watcher, the page, one-off commands): each has
+// a window of its own, and each gets the records meant for it.
+TEST(ControlChannel, EveryClientWindowGetsTheRecordsMeantForIt) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    Window client(false);
+    ASSERT_TRUE(client.Start());
+    client.m_nResult = 5;
+    OtherProcessWindow other(folder, 9);
+    ASSERT_TRUE(other.Bound());
+    Window second(false);
+    ASSERT_TRUE(second.Start()) << "a second client of one process makes a window too";
+    EXPECT_NE(second.Channel().OwnEndpointName(), client.Channel().OwnEndpointName());
+    EXPECT_TRUE(server.Channel().HasClientWindow());
+
+    // Records the server sends on its own (a session came or went) reach everyone.
+    const std::string status("\x14\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0", 20);
+    CControlChannel& channel = server.Channel();
+    std::atomic<LResult> question{-1};
+    server.m_onCall = [&](uint32_t code) {
+        if (code == CC_STATUS || code == CC_START)
+            channel.SendRecord(CC_STATUS, 20, status.data());
+        if (code == CC_SET_STATE)
+            question = channel.SendRecord(CC_QUESTION, 4, "Stop");
+    };
+    mavo::platform::EventLoop loop;
+    // A command that changes something: its status goes to every client window.
+    CControlChannel asker(false, nullptr, loop);
+    ASSERT_TRUE(asker.Create());
+    EXPECT_EQ(asker.SendToPeer(CC_START, 0, 0), 0);
+    EXPECT_EQ(CountCode(client.WaitCalls(1), CC_STATUS), 1u);
+    EXPECT_EQ(CountCode(second.WaitCalls(1), CC_STATUS), 1u);
+    EXPECT_EQ(other.Codes(), std::vector<uint32_t>{CC_STATUS});
+
+    // A status request is answered to the asking process only: `client` and
+    // `second` live in this process, `other` does not.
+    EXPECT_EQ(asker.SendToPeer(CC_STATUS, 0, 0), 0);
+    EXPECT_EQ(CountCode(client.WaitCalls(2), CC_STATUS), 2u);
+    EXPECT_EQ(other.Codes(), std::vector<uint32_t>{CC_STATUS}) << "another process asked nothing";
+
+    // The stop question goes to the window of the process whose command
+    // raised it, and its answer counts.
+    EXPECT_EQ(asker.SendToPeer(CC_SET_STATE, 0, 0), 0);
+    EXPECT_EQ(question.load(), 5);
+    EXPECT_EQ(other.Codes(), std::vector<uint32_t>{CC_STATUS});
+    EXPECT_EQ(CountCode(client.Calls(), CC_QUESTION) + CountCode(second.Calls(), CC_QUESTION), 1u);
+}
+
+TEST(ControlChannel, AQuestionNobodyAskedForGoesToTheFirstClientWindow) {
+    RuntimeFolder folder;
+    Window server(true);
+    ASSERT_TRUE(server.Start());
+    Window client(false);
+    ASSERT_TRUE(client.Start());
+    client.m_nResult = 5;
+    OtherProcessWindow other(folder, 9);  // "MavoClntCntlWnd.1.1" sorts first
+    ASSERT_TRUE(other.Bound());
+    // Sent as a posted command would make it: no sender to route by.
+    EXPECT_EQ(server.Channel().SendRecord(CC_QUESTION, 4, "Stop"), 9);
+    EXPECT_EQ(other.Codes(), std::vector<uint32_t>{CC_QUESTION});
+    EXPECT_EQ(CountCode(client.Calls(), CC_QUESTION), 0u);
+}
+
+TEST(ControlChannel, AClientWindowLeftByADeadProcessIsRemoved) {
+    RuntimeFolder folder;
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string name = std::string(kClientWindowClass) + "." + std::to_string(dead) + ".1";
+    const std::string path = folder.File(name);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);  // the file stays, nobody listens
+
+    mavo::platform::EventLoop loop;
+    CControlChannel server(true, nullptr, loop);
+    EXPECT_EQ(mavo::platform::EndpointMaker(name), dead);
+    EXPECT_TRUE(server.HasClientWindow());
+    auto start = Clock::now();
+    EXPECT_EQ(server.SendRecord(CC_STATUS, 4, "abcd"), 0);
+    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(server.HasClientWindow());
 }

@@ -195,19 +195,21 @@ TEST_F(ControlCommands, WatchPrintsEveryStatusAsItComes) {
     StartServer();
     ChildProcess watch;
     ASSERT_TRUE(watch.Start({std::string(MAVO_BUILD_DIR) + "/mavoctl", "watch", "--json", "--count",
-                             "3", "--timeout", "20"}));
+                             "4", "--timeout", "20"}));
     ASSERT_TRUE(watch.WaitForOutput("\n", std::chrono::seconds(10))) << watch.Out();
 
-    // The window is taken: status cannot be shown, commands still go through.
-    ToolResult status = Ctl({"status"});
-    EXPECT_EQ(status.status, 1);
-    EXPECT_NE(status.err.find("holds the client window"), std::string::npos) << status.err;
-    EXPECT_EQ(Ctl({"stop"}).status, 0);
-    EXPECT_EQ(Ctl({"start"}).status, 0);
+    // Other clients work beside the watcher, and each gets its own status:
+    // a status request is answered to the asker only, a change to everyone.
+    EXPECT_EQ(Status(), StatusJson(1, 0, 0, 1));
+    EXPECT_EQ(Ctl({"stop", "--json"}).out, StatusJson(0, 0, 0, 1));
+    ToolResult reload = Ctl({"reload", "--json"});
+    EXPECT_EQ(reload.out, StatusJson(0, 0, 0, 1)) << reload.err;
+    EXPECT_EQ(Ctl({"start", "--json"}).out, StatusJson(1, 0, 0, 1));
 
     ToolResult result = watch.Wait(std::chrono::seconds(20));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, StatusJson(1, 0, 0, 1) + StatusJson(0, 0, 0, 1) + StatusJson(1, 0, 0, 1));
+    EXPECT_EQ(result.out, StatusJson(1, 0, 0, 1) + StatusJson(0, 0, 0, 1) + StatusJson(0, 0, 0, 1) +
+                              StatusJson(1, 0, 0, 1));
 }
 
 // With nothing to report, only the --timeout timer ends the watch: on time,

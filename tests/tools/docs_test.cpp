@@ -107,6 +107,9 @@ TEST_F(Docs, CompletionOffersCommandsOptionsAndNames) {
     const std::vector<Case> cases = {
         {{"mavoctl", "s"}, "status\nstart\nstop\nstate\nserver\nschema\nstats\n"},
         {{"mavoctl", "ch"}, "check\n"},
+        {{"mavoctl", "u"}, "ui\n"},
+        {{"mavoctl", "ui", "--"}, "--port\n--no-browser\n--idle-timeout\n"},
+        {{"mavoctl", "filter", ""}, "list\nadd\nedit\nenable\ndisable\nremove\nmove\ntest\n"},
         {{"mavoctl", "server", ""}, "list\nadd\nremove\n"},
         {{"mavoctl", "server", "add", "--pro"}, "--protocol\n"},
         {{"mavoctl", "server", "add", "--protocol", ""}, "smtp\npop3\nrelay\n"},

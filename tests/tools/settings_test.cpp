@@ -327,6 +327,53 @@ TEST_F(SettingsCommands, FilterMoveAndPositionReorder) {
     EXPECT_EQ(order, "DBCA");
 }
 
+// The page edits filters in place and switches them on and off; so can the
+// command line.
+TEST_F(SettingsCommands, FilterEditEnableAndDisableChangeOneFilterInPlace) {
+    Init();
+    for (const char* pattern : {"A", "B"}) {
+        ASSERT_EQ(
+            Ctl({"filter", "add", "--protocol", "pop3", "--kind", "keep", "--pattern", pattern})
+                .status,
+            0);
+    }
+    ToolResult edit = Ctl({"filter", "edit", "1", "--protocol", "smtp", "--kind", "extract",
+                           "--pattern", "Subject", "--value", "X-Tag", "--marker", "%", "--cut"});
+    ASSERT_EQ(edit.status, 0) << edit.err;
+    EXPECT_EQ(edit.out, "changed filter 1\n");
+    EXPECT_EQ(ProfileLine("default", "Filter1"), "Filter1=0" + S + "0" + S + "3" + S + "Subject" +
+                                                     S + "X-Tag" + S + "0" + S + "%" + S + "1");
+    ASSERT_EQ(Ctl({"filter", "disable", "1"}).status, 0);
+    EXPECT_EQ(ProfileLine("default", "Filter1"), "Filter1=0" + S + "0" + S + "3" + S + "Subject" +
+                                                     S + "X-Tag" + S + "64" + S + "%" + S + "1");
+    ASSERT_EQ(Ctl({"filter", "enable", "1"}).status, 0);
+    EXPECT_EQ(ProfileLine("default", "Filter1"), "Filter1=0" + S + "0" + S + "3" + S + "Subject" +
+                                                     S + "X-Tag" + S + "0" + S + "%" + S + "1");
+    EXPECT_EQ(ProfileLine("default", "Filter0"),
+              "Filter0=0" + S + "1" + S + "7" + S + "A" + S + S + "0")
+        << "the other filter is untouched";
+
+    // The checks of add hold for edit; a bad index names the range.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"filter", "edit", "0", "--protocol", "pop3", "--kind", "delete", "--pattern", "A",
+          "--value", "x"},
+         "a delete filter takes no --value"},
+        {{"filter", "edit", "2", "--protocol", "pop3", "--kind", "keep", "--pattern", "A"},
+         "between 0 and 1"},
+        {{"filter", "disable", "5"}, "between 0 and 1"},
+        {{"filter", "edit", "0", "--protocol", "pop3", "--kind", "keep", "--pattern", "A",
+          "--position", "1"},
+         "--position"},
+    };
+    const std::string before = ProfileText();
+    for (const auto& [words, text] : bad) {
+        ToolResult result = Ctl(words);
+        EXPECT_EQ(result.status, 2) << words[1];
+        EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(ProfileText(), before);
+}
+
 TEST_F(SettingsCommands, SchemasSelectTheSectionOfEverySchemaValue) {
     Init();
     ASSERT_EQ(Ctl({"schema", "add", "Work"}).status, 0);
