@@ -203,6 +203,14 @@ def case_smtp_server_closes_mid_data(args, ws):
         proxy.stop()
 
 
+def sanitized_build(build_dir):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            return "MAVO_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 def case_endless_header_block(args, ws):
     """20 MB of header lines and no empty line: the proxy may not hold it all;
     the client gets every byte or a clean close, and others are served."""
@@ -272,8 +280,11 @@ def case_endless_header_block(args, ws):
         check(result["digest"] in digests,
               "client got {} bytes that are not the message".format(result["size"]))
         # A message's text is collected up to 16 MB before it is passed on
-        # unfiltered, and what the client has not read yet is queued once.
-        check(growth_mb < 40, "RSS grew by {:.1f} MB while relaying 20 MB".format(growth_mb))
+        # unfiltered, and what the client has not read yet is queued once. A
+        # sanitizer build keeps freed memory in quarantine: its figure says
+        # nothing.
+        if not sanitized_build(args.build_dir):
+            check(growth_mb < 40, "RSS grew by {:.1f} MB while relaying 20 MB".format(growth_mb))
         check_witness(proxy.port(1))
         proxy.wait_counters({"MessagesIn": 1 + witnessed + 2})
         proxy.stop()
